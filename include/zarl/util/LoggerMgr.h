@@ -43,7 +43,8 @@ class ZARL_UTIL_API LoggerMgr {
     // Writes one entry made from `format` and its arguments as by printf, followed by a
     // newline unless the message ends with one. Entries above the active level are
     // dropped. Never throws: a failing write is dropped too, since there is nowhere
-    // left to report it. Safe from any thread.
+    // left to report it; a pipe without a reader raises no SIGPIPE. Safe from any
+    // thread, and in a child made by fork() whatever the parent's threads were doing.
     void Log(unsigned level, const char* file, unsigned line, const char* format, ...) noexcept
         __attribute__((format(printf, 5, 6)));
 
