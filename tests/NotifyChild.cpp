@@ -3,7 +3,8 @@
 //   burst N return|exit   N notifications (content = index), then return or exit()
 //   flush N               N notifications, FlushNotifications, then _exit()
 //   late                  a notification from a destructor that runs after the queue's
-//   rlimit LOG            no descriptor left for sockets: 3 failures logged, then sent again
+//   rlimit LOG            no descriptor left for sockets: 3 failures logged, then sent
+//                         again; prints the counters (submitted sent failed dropped)
 //   silent                an oversized notification with the logger never set up
 //   sigpipe               failures logged, from the worker and from main, to a standard
 //                         error that is a pipe without a reader
@@ -67,7 +68,13 @@ int RunOutOfDescriptors(const char* logPath) {
     zarl::util::Singleton<zarl::util::LoggerMgr>::Instance().Open(logPath);
     const bool flushed = Starve(3);
     Notify("Child", "Recovered", "/m", "p", "");
-    return flushed && zarl::core::FlushNotifications(std::chrono::seconds(10)) ? 0 : 3;
+    const bool recovered = zarl::core::FlushNotifications(std::chrono::seconds(10));
+    const zarl::core::NotificationStats stats = zarl::core::GetNotificationStats();
+    std::printf("%llu %llu %llu %llu\n", static_cast<unsigned long long>(stats.submitted),
+                static_cast<unsigned long long>(stats.sent),
+                static_cast<unsigned long long>(stats.failed),
+                static_cast<unsigned long long>(stats.dropped));
+    return flushed && recovered ? 0 : 3;
 }
 
 int LogToABrokenPipe() {

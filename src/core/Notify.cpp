@@ -3,10 +3,10 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cstring>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string_view>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -21,65 +21,69 @@ namespace zarl::core {
 
 namespace {
 
-// A queued notification. The job and a copy of its five strings share one allocation,
-// the strings right behind the object: one allocation per notification instead of up
-// to six, and the worker finds everything it reads next to each other.
+// What became of this process's notifications. Constant-initialised and never
+// destroyed, like the queue's state below.
+struct Counters {
+    std::atomic<std::uint64_t> submitted{0};
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> failed{0};
+    std::atomic<std::uint64_t> dropped{0};
+
+    void Reset() noexcept {
+        for (auto* counter : {&submitted, &sent, &failed, &dropped}) {
+            counter->store(0, std::memory_order_relaxed);
+        }
+    }
+};
+
+Counters counters;
+
+void Count(std::atomic<std::uint64_t>& counter) noexcept {
+    counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A notification on its way: the five strings (mount point and path already trimmed)
+// and a fresh random id. Counted as dropped when it is destroyed unsent once accepted.
 class NotificationJob final : public util::JobQueue::Job {
   public:
-    static std::unique_ptr<NotificationJob> Create(std::string_view subsystem,
-                                                   std::string_view name,
-                                                   std::string_view mountPoint,
-                                                   std::string_view path,
-                                                   std::string_view content) {
-        const Extra extra{subsystem.size() + name.size() + mountPoint.size() + path.size() +
-                          content.size()};
-        return std::unique_ptr<NotificationJob>(
-            new (extra) NotificationJob(subsystem, name, mountPoint, path, content));
+    NotificationJob(const std::string& subsystem, const std::string& name,
+                    const std::string& mountPoint, const std::string& path,
+                    const std::string& content)
+        : subsystem(subsystem),
+          name(name),
+          mountPoint(mountPoint),
+          path(path),
+          content(content),
+          id(util::GUID::FromRandom()) {}
+    ~NotificationJob() override {
+        if (accepted && !ran) {
+            Count(counters.dropped);
+        }
     }
+    NotificationJob(const NotificationJob&) = delete;
+    NotificationJob& operator=(const NotificationJob&) = delete;
 
     std::string GetId() const override { return id.ToString(); }
 
     // Runs to its end whatever the stop flag says: a started delivery is never cut off.
-    void Execute(const volatile bool& /*stop*/) override { detail::DeliverNotification(fields); }
-
-    // Room for `bytes` more behind the object; freed as one block, also when the
-    // constructor throws.
-    struct Extra {
-        std::size_t bytes;
-    };
-    static void* operator new(std::size_t size, Extra extra) {
-        return ::operator new(size + extra.bytes);
+    void Execute(const volatile bool& /*stop*/) override {
+        ran = true;
+        const bool sent = detail::DeliverNotification({subsystem, name, mountPoint, path, content});
+        Count(sent ? counters.sent : counters.failed);
     }
-    static void operator delete(void* memory, Extra /*extra*/) { ::operator delete(memory); }
-    // The plain pair. Only Create() makes a job (the constructor is private), always
-    // with its strings behind it; deleting one goes through the plain operator delete.
-    static void* operator new(std::size_t size) { return ::operator new(size); }
-    static void operator delete(void* memory) { ::operator delete(memory); }
+
+    // Whether the queue (or the calling thread) has taken the job on.
+    void SetAccepted(bool value) noexcept { accepted = value; }
 
   private:
-    NotificationJob(std::string_view subsystem, std::string_view name, std::string_view mountPoint,
-                    std::string_view path, std::string_view content)
-        : id(util::GUID::FromRandom()) {
-        char* bytes = reinterpret_cast<char*>(this + 1);
-        fields.subsystem = Keep(bytes, subsystem);
-        fields.name = Keep(bytes, name);
-        fields.mountPoint = Keep(bytes, mountPoint);
-        fields.path = Keep(bytes, path);
-        fields.content = Keep(bytes, content);
-    }
-
-    // Copies `text` to `to`, advances `to` past it and returns the copy.
-    static std::string_view Keep(char*& to, std::string_view text) {
-        if (!text.empty()) {
-            std::memcpy(to, text.data(), text.size());
-        }
-        const std::string_view kept(to, text.size());
-        to += text.size();
-        return kept;
-    }
-
-    detail::NotificationFields fields;
+    const std::string subsystem;
+    const std::string name;
+    const std::string mountPoint;
+    const std::string path;
+    const std::string content;
     const util::GUID id;
+    bool accepted = false;
+    bool ran = false;
 };
 
 // The process's notification queue and the rules of its life: created by the first
@@ -93,10 +97,21 @@ class NotificationQueue {
         {
             const Handover handover(*this);
             if (!closing.load()) {
-                Get().Enq(std::move(job));
+                util::JobQueue& queue = Get();
+                // Marked before the hand-over: the worker may be done with it at once.
+                job->SetAccepted(true);
+                try {
+                    queue.Enq(std::move(job));
+                } catch (...) {
+                    job->SetAccepted(false);  // refused: still ours, and the caller is told
+                    throw;
+                }
+                Count(counters.submitted);
                 return;
             }
         }
+        job->SetAccepted(true);
+        Count(counters.submitted);
         const bool notStopping = false;
         job->Execute(notStopping);
     }
@@ -128,6 +143,7 @@ class NotificationQueue {
         creation.unlock();
         inherited = queue.exchange(nullptr);
         handovers.store(0);
+        counters.Reset();
     }
 
   private:
@@ -190,13 +206,19 @@ struct Lifetime {
 
 void Notify(const std::string& subsystem, const std::string& name, const std::string& mountPoint,
             const std::string& path, const std::string& content) {
-    notifications.Submit(NotificationJob::Create(subsystem, name,
-                                                 util::RemoveTerminatingSlash(mountPoint),
-                                                 util::RemoveTerminatingSlash(path), content));
+    notifications.Submit(
+        std::make_unique<NotificationJob>(subsystem, name, util::RemoveTerminatingSlash(mountPoint),
+                                          util::RemoveTerminatingSlash(path), content));
 }
 
 bool FlushNotifications(std::chrono::milliseconds timeout) {
     return notifications.Flush(timeout);
+}
+
+NotificationStats GetNotificationStats() noexcept {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    return {counters.submitted.load(relaxed), counters.sent.load(relaxed),
+            counters.failed.load(relaxed), counters.dropped.load(relaxed)};
 }
 
 }  // namespace zarl::core

@@ -235,7 +235,7 @@ TEST_F(NotifyChildTest, ABrokenPipeForStandardErrorIsNoSignal) {
 
 TEST_F(NotifyChildTest, NoDescriptorLeftLogsEachFailureAndTheQueueSurvives) {
     const std::string log = TempPath("notify-rlimit.log");
-    Run({"rlimit", log});
+    EXPECT_EQ(Run({"rlimit", log}).out, "6 2 4 0\n");
     // Before the fault: one delivered, one too big; during it: three starved.
     const auto received = collector.WaitFor(2, 10s);
     ASSERT_EQ(received.size(), 2u);

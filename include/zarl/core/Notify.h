@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include <zarl/core/Export.h>
@@ -37,5 +38,19 @@ ZARL_CORE_API void Notify(const std::string& subsystem, const std::string& name,
 // waiting ones by itself (for up to 2 seconds). Must not be called from code that runs
 // on the notification thread.
 ZARL_CORE_API bool FlushNotifications(std::chrono::milliseconds timeout);
+
+// What became of the notifications of this process (of a child made by fork(), since
+// the fork).
+struct NotificationStats {
+    std::uint64_t submitted = 0;  // accepted by Notify
+    std::uint64_t sent = 0;       // handed to the socket as one datagram
+    std::uint64_t failed = 0;     // could not be sent; logged when the logger is active
+    std::uint64_t dropped = 0;    // still waiting when the queue stopped at exit
+};
+
+// The counters as they stand. Cheap (four relaxed atomic reads, no lock) and safe from
+// any thread; read one by one, so notifications under way may show in one and not yet
+// in the next.
+ZARL_CORE_API NotificationStats GetNotificationStats() noexcept;
 
 }  // namespace zarl::core
