@@ -9,20 +9,29 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 namespace {
 
 using NotifyFunction = void (*)(const std::string&, const std::string&, const std::string&,
                                 const std::string&, const std::string&);
+using FlushFunction = bool (*)(std::chrono::milliseconds);
 using InstanceFunction = void* (*)();
 using OpenStderrFunction = void (*)(void*, unsigned);
 
 // zarl::core::Notify(std::string const&, ... five times)
 constexpr const char* kNotify =
     "_ZN4zarl4core6NotifyERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES8_S8_S8_S8_";
+// zarl::core::FlushNotifications(std::chrono::milliseconds), whose count is a long
+// on 64-bit Linux and a long long on 32-bit.
+constexpr const char* kFlush =
+    std::is_same_v<std::chrono::milliseconds::rep, long>
+        ? "_ZN4zarl4core18FlushNotificationsENSt6chrono8durationIlSt5ratioILl1ELl1000EEEE"
+        : "_ZN4zarl4core18FlushNotificationsENSt6chrono8durationIxSt5ratioILx1ELx1000EEEE";
 // zarl::util::Singleton<zarl::util::LoggerMgr>::Instance(), LoggerMgr::OpenStderr(unsigned)
 constexpr const char* kLogger = "_ZN4zarl4util9SingletonINS0_9LoggerMgrEE8InstanceEv";
 constexpr const char* kOpenStderr = "_ZN4zarl4util9LoggerMgr10OpenStderrEj";
@@ -65,8 +74,13 @@ int main(int argc, char** argv) {
             return 3;
         }
         auto notify = reinterpret_cast<NotifyFunction>(Symbol(core, kNotify));
+        auto flush = reinterpret_cast<FlushFunction>(Symbol(core, kFlush));
         auto logger = reinterpret_cast<InstanceFunction>(Symbol(util, kLogger));
         reinterpret_cast<OpenStderrFunction>(Symbol(util, kOpenStderr))(logger(), 1);
+        // One delivery while descriptors are free: the sanitizers' runtimes need one
+        // the first time they check a type.
+        notify("Dlopen", "Warmup", "/m", "p", "");
+        flush(std::chrono::seconds(10));
 
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);

@@ -90,6 +90,10 @@ int LogToABrokenPipe() {
     return flushed ? 0 : 3;
 }
 
+// LeakSanitizer's, when it is linked in. A forked child has no copy of the parent's
+// other threads, so what they hold on their stacks would look leaked there.
+extern "C" void __lsan_disable() __attribute__((weak));
+
 // The parent's next GUID must differ from each child's first; a child that deadlocks
 // is ended by its alarm. Returns 0 when every child exited with 0.
 int ForkWhileBusy(int children) {
@@ -100,6 +104,9 @@ int ForkWhileBusy(int children) {
     std::vector<std::thread> busy;
     for (int t = 0; t < 2; ++t) {
         busy.emplace_back([&] {
+            if (__lsan_disable != nullptr) {
+                __lsan_disable();
+            }
             while (!stop) {
                 Notify("Parent", "Busy", "/m", "p", "");
                 ++busyCount;

@@ -206,7 +206,8 @@ TEST_F(NotifyChildTest, LateCallersAndUnloadingAreHandled) {
     // worker over all the cycles, and each notification either sent or logged.
     const ChildResult unloaded = Run({ZARL_CORE_LIBRARY, "20"}, ZARL_DLOPEN_CHILD);
     const std::size_t logged = CountOf(unloaded.err, "Too many open files");
-    EXPECT_EQ(collector.WaitFor(2 + 60 - logged, 10s).size(), 2 + 60 - logged) << unloaded.err;
+    EXPECT_EQ(collector.WaitFor(2 + 20 + 60 - logged, 10s).size(), 2 + 20 + 60 - logged)
+        << unloaded.err;
 }
 
 // Children forked while the parent's threads notify, flush and log: each child's
