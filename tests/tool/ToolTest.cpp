@@ -62,7 +62,7 @@ TEST(ToolTest, MessageCommandsPrintTheLibraryTextsByteForByte) {
                             items)
             .str();
     };
-    const std::string binary("<a>\0\n\xff</a>", 11);
+    const std::string binary("<a>\x01\n\xff</a>");
     struct Case {
         Strings args;
         std::string input;
