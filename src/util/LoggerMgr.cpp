@@ -57,7 +57,7 @@ void LoggerMgr::Replace(int newFd, bool ownsNewFd, unsigned maxLevel) {
     }
     fd = newFd;
     ownsFd = ownsNewFd;
-    active.store(newFd < 0 ? 0 : static_cast<std::int32_t>(maxLevel), std::memory_order_relaxed);
+    active.store(newFd < 0 ? 0 : maxLevel, std::memory_order_relaxed);
 }
 
 namespace {
