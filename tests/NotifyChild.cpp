@@ -5,7 +5,7 @@
 //   late                  a notification from a destructor that runs after the queue's
 //   rlimit LOG            no descriptor left for sockets: 3 failures logged, then sent
 //                         again; prints the counters (submitted sent failed dropped)
-//   silent                an oversized notification with the logger never set up
+//   silent                a failed delivery with the logger never set up
 //   sigpipe               failures logged, from the worker and from main, to a standard
 //                         error that is a pipe without a reader
 //   fork N                N children forked while two threads notify, flush and log;
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <zarl/core/Notify.h>
+#include <zarl/util/Exception.h>
 #include <zarl/util/GUID.h>
 #include <zarl/util/LoggerMgr.h>
 
@@ -43,13 +44,13 @@ struct LateNotifier {
 };
 
 // `count` notifications while no descriptor is left for their sockets; true when the
-// queue reports them all handled. The delivery and its failure path run once first,
+// queue reports them all handled. A delivery and a traceback are made once first,
 // while descriptors are free (the sanitizers' runtimes need one the first time they
-// check a type).
+// check a type, the traceback reader to open the binaries).
 bool Starve(int count) {
     Notify("Child", "Warmup", "/m", "p", "");
-    Notify("Child", "TooBig", "/m", "p", std::string(70000, 'x'));
     zarl::core::FlushNotifications(std::chrono::seconds(10));
+    (void)zarl::util::Exception("warm-up").Report();
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     const rlimit saved = limit;
@@ -183,9 +184,7 @@ int main(int argc, char** argv) {
         return ForkWhileBusy(std::atoi(argv[2]));
     }
     if (mode == "silent") {
-        Notify("Child", "TooBig", "/m", "p", std::string(70000, 'x'));
-        zarl::core::FlushNotifications(std::chrono::seconds(10));
-        return 0;
+        return Starve(1) ? 0 : 3;
     }
     return 2;
 }

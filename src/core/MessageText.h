@@ -86,6 +86,21 @@ inline std::size_t Length(const std::list<std::string>& items) {
     return length;
 }
 
+// Throws util::Exception naming the offset of a NUL byte in element content that
+// starts at `offset` of the element's whole content: the delimiter is made of them, so
+// a reader would split the text there.
+inline void CheckContent(std::string_view content, std::size_t offset = 0) {
+    if (const std::size_t nul = content.find('\0'); nul != std::string_view::npos) {
+        throw util::Exception("content holds a NUL byte at offset " + std::to_string(offset + nul) +
+                              "; no message text may hold one (they make the delimiter)");
+    }
+}
+
+// The length of `value` once encoded; throws as Encodestring does.
+inline std::size_t EncodedLength(std::string_view value) {
+    return NeedsEncoding(value) ? util::Encodestring(std::string(value)).size() : value.size();
+}
+
 // A message text being assembled. A text of up to kLocalSize bytes is built on the
 // stack; a longer one, or one that outgrows the stack (values that expand when
 // encoded), in a string reserved to the expected length.
@@ -136,15 +151,10 @@ class Text {
         PutEncoded(value);
     }
 
-    // Element content, unchanged, starting at `offset` in the element's whole content.
-    // Throws util::Exception naming the offset of a NUL byte: the delimiter is made of
-    // them, so a reader would split the text there.
+    // Element content, unchanged, starting at `offset` in the element's whole content;
+    // see CheckContent.
     void PutContent(std::string_view content, std::size_t offset = 0) {
-        if (const std::size_t nul = content.find('\0'); nul != std::string_view::npos) {
-            throw util::Exception("content holds a NUL byte at offset " +
-                                  std::to_string(offset + nul) +
-                                  "; no message text may hold one (they make the delimiter)");
-        }
+        CheckContent(content, offset);
         Put(content);
     }
 

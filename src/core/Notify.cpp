@@ -46,13 +46,12 @@ void Count(std::atomic<std::uint64_t>& counter) noexcept {
 // and a fresh random id. Counted as dropped when it is destroyed unsent once accepted.
 class NotificationJob final : public util::JobQueue::Job {
   public:
-    NotificationJob(const std::string& subsystem, const std::string& name,
-                    const std::string& mountPoint, const std::string& path,
-                    const std::string& content)
+    NotificationJob(const std::string& subsystem, const std::string& name, std::string mountPoint,
+                    std::string path, const std::string& content)
         : subsystem(subsystem),
           name(name),
-          mountPoint(mountPoint),
-          path(path),
+          mountPoint(std::move(mountPoint)),
+          path(std::move(path)),
           content(content),
           id(util::GUID::FromRandom()) {}
     ~NotificationJob() override {
@@ -206,9 +205,12 @@ struct Lifetime {
 
 void Notify(const std::string& subsystem, const std::string& name, const std::string& mountPoint,
             const std::string& path, const std::string& content) {
-    notifications.Submit(
-        std::make_unique<NotificationJob>(subsystem, name, util::RemoveTerminatingSlash(mountPoint),
-                                          util::RemoveTerminatingSlash(path), content));
+    std::string trimmedMountPoint = util::RemoveTerminatingSlash(mountPoint);
+    std::string trimmedPath = util::RemoveTerminatingSlash(path);
+    // Refused here, where the caller learns of it, rather than failing on the worker.
+    detail::CheckNotification({subsystem, name, trimmedMountPoint, trimmedPath, content});
+    notifications.Submit(std::make_unique<NotificationJob>(
+        subsystem, name, std::move(trimmedMountPoint), std::move(trimmedPath), content));
 }
 
 bool FlushNotifications(std::chrono::milliseconds timeout) {

@@ -16,6 +16,7 @@
 
 #include <zarl/core/Notify.h>
 #include <zarl/core/Protocol.h>
+#include <zarl/util/Exception.h>
 #include <zarl/util/LoggerMgr.h>
 
 #include "ChildProcess.h"
@@ -153,23 +154,30 @@ TEST(NotifyFlushTest, FlushReturnsOnlyOnceTheDatagramsHaveLeft) {
     }
 }
 
-TEST_F(NotifyTest, FailuresAreLoggedAndTheQueueGoesOn) {
-    const std::string log = TempPath("notify-oversize.log");
-    auto& logger = zarl::util::Singleton<zarl::util::LoggerMgr>::Instance();
-    logger.Open(log);
-    Notify("Big", "N", "/m", "p", std::string(70000, 'x'));
-    Notify("After", "N", "/m", "p", "");
+// What could never be sent is refused by Notify itself, the caller's strings untouched
+// and nothing queued: 65,507 bytes is the largest datagram, and the limit counts the
+// values as encoded (the mount point after its trailing slash is gone).
+TEST_F(NotifyTest, WhatCannotBeSentIsRefusedAtTheDoor) {
+    const std::string fits(65507 - 126 - 5, 'x');
+    const std::vector<std::vector<std::string>> refused = {
+        {"s", "n", "/m", "p", fits + "x"},
+        {"&", "n", "/m", "p", fits},
+        {"s", "n", "/m", "p\x01", ""},
+        {"s", "n", "/m", "\xEF\xBF\xBE", ""},
+        {"s", "n", "/m", "p", std::string("a\0b", 3)},
+    };
+    const auto before = zarl::core::GetNotificationStats();
+    for (const auto& in : refused) {
+        EXPECT_THROW(Notify(in[0], in[1], in[2], in[3], in[4]), zarl::util::Exception) << in[3];
+    }
+    Notify("s", "n", "/m/", "p", fits);
     ASSERT_TRUE(FlushNotifications(10s));
-    logger.Close();
-
     const auto received = collector.WaitFor(1, 10s);
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0], Expected("After", "N", "/m", "p", ""));
-    const std::string entries = ReadFile(log);
-    EXPECT_EQ(CountOf(entries, " ERROR "), 1u) << entries;
-    EXPECT_NE(entries.find("65507"), std::string::npos) << entries;
-    EXPECT_NE(entries.find("\nTraceback:\n"), std::string::npos) << entries;
-    ::unlink(log.c_str());
+    EXPECT_EQ(received[0].size(), 65507u);
+    const auto after = zarl::core::GetNotificationStats();
+    EXPECT_EQ(after.submitted - before.submitted, 1u);
+    EXPECT_EQ(after.sent - before.sent, 1u);
 }
 
 class NotifyChildTest : public NotifyTest {
@@ -236,22 +244,21 @@ TEST_F(NotifyChildTest, ABrokenPipeForStandardErrorIsNoSignal) {
 
 TEST_F(NotifyChildTest, NoDescriptorLeftLogsEachFailureAndTheQueueSurvives) {
     const std::string log = TempPath("notify-rlimit.log");
-    EXPECT_EQ(Run({"rlimit", log}).out, "6 2 4 0\n");
-    // Before the fault: one delivered, one too big; during it: three starved.
+    EXPECT_EQ(Run({"rlimit", log}).out, "5 2 3 0\n");
+    // Before the fault one delivered; during it three starved; after it one delivered.
     const auto received = collector.WaitFor(2, 10s);
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0], Expected("Child", "Warmup", "/m", "p", ""));
     EXPECT_EQ(received[1], Expected("Child", "Recovered", "/m", "p", ""));
     const std::string entries = ReadFile(log);
-    EXPECT_EQ(CountOf(entries, " ERROR "), 4u) << entries;
+    EXPECT_EQ(CountOf(entries, " ERROR "), 3u) << entries;
     EXPECT_EQ(CountOf(entries, "Too many open files"), 3u) << entries;
-    EXPECT_EQ(CountOf(entries, "\nTraceback:\n"), 4u) << entries;
+    EXPECT_EQ(CountOf(entries, "\nTraceback:\n"), 3u) << entries;
     ::unlink(log.c_str());
 }
 
 TEST_F(NotifyChildTest, WithTheLoggerInactiveAFailureLeavesNoTrace) {
     EXPECT_EQ(Run({"silent"}).err, "");
-    EXPECT_TRUE(collector.Received().empty());
 }
 
 }  // namespace

@@ -23,8 +23,6 @@
 #include <zarl/core/Protocol.h>
 #include <zarl/util/BroadcastSocket.h>
 #include <zarl/util/Exception.h>
-#include <zarl/util/LoggerMgr.h>
-#include <zarl/util/StringUtil.h>
 
 #include "Commands.h"
 #include "Output.h"
@@ -34,11 +32,6 @@ namespace zarl::tool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The bytes of a notification text besides its four values and its content: the
-// declaration, the element's name, the attribute openers with their quotes, and the
-// closing tag.
-constexpr std::size_t kNotificationFixedBytes = 126;
 
 constexpr std::chrono::seconds kFlushTimeout{10};
 
@@ -55,28 +48,23 @@ int RunNotify(const NotifyOptions& options) {
     CheckAttributeValue("--name", options.name);
     CheckAttributeValue("--mount-point", options.mountPoint);
     CheckAttributeValue("--path", options.path);
-    // One byte more than a datagram carries is enough for the size check to refuse.
+    // One byte more than a datagram carries is enough for Notify to refuse it.
     const std::string content = ReadContent(options.content, util::Socket::kMaxDatagramSize + 1);
 
-    // A notification travels as one datagram; refuse one that cannot, instead of
-    // leaving only a log entry behind.
-    const std::size_t size =
-        kNotificationFixedBytes + util::Encodestring(options.subsystem).size() +
-        util::Encodestring(options.name).size() +
-        util::Encodestring(util::RemoveTerminatingSlash(options.mountPoint)).size() +
-        util::Encodestring(util::RemoveTerminatingSlash(options.path)).size() + content.size();
-    if (size > util::Socket::kMaxDatagramSize) {
-        throw Failure("the notification would be " + std::to_string(size) +
-                      " bytes; one datagram carries at most " +
-                      std::to_string(util::Socket::kMaxDatagramSize));
+    // Notify refuses what could never be sent; delivery runs on the library's thread,
+    // so its outcome is read from the counters.
+    try {
+        core::Notify(options.subsystem, options.name, options.mountPoint, options.path, content);
+    } catch (const util::Exception& e) {
+        throw Failure(std::string("the notification cannot be sent: ") + e.what());
     }
-
-    // Delivery runs on the library's thread and reports its failures only to the log.
-    util::Singleton<util::LoggerMgr>::Instance().OpenStderr(util::LoggerMgr::kError);
-    core::Notify(options.subsystem, options.name, options.mountPoint, options.path, content);
     if (!core::FlushNotifications(kFlushTimeout)) {
         throw Failure("the notification was not handed to the socket within " +
                       std::to_string(kFlushTimeout.count()) + " seconds");
+    }
+    if (core::GetNotificationStats().failed != 0) {
+        throw Failure("the notification could not be sent to 127.0.0.1:" +
+                      std::to_string(core::ZARL_NOTIFICATION_PORT));
     }
     return 0;
 }
@@ -205,7 +193,7 @@ std::vector<Command> AddNotifyCommands(CLI::App& app) {
     AddContentOptions(*command, notify->content, false);
     command->footer(
         "Sends one datagram to 127.0.0.1:23457 and exits once it has been handed to the\n"
-        "socket. Delivery errors are logged on standard error.\n"
+        "socket; exits with status 1 when it cannot be sent.\n"
         "Example:\n"
         "  zarl notify --subsystem Volume --name Mounted --mount-point /shares/a --path docs");
     commands.push_back({command, [notify] { return RunNotify(*notify); }});

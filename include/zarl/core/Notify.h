@@ -24,9 +24,13 @@ namespace zarl::core {
 // queue and worker, whatever the parent's threads were doing at the fork; what waited
 // in the parent's queue is sent by the parent only. Unloading the library (dlclose)
 // leaves it loaded, so the worker never runs in unmapped code; the waiting
-// notifications are sent at process exit. Throws
-// only what building or queueing the job throws (std::bad_alloc, zarl::util::Exception
-// when the random source or a worker thread cannot be had); nothing is queued then.
+// notifications are sent at process exit.
+//
+// Throws zarl::util::Exception, queueing nothing and leaving the caller's strings as
+// they were, for a notification that could never be sent: a value holding a byte XML
+// cannot carry, content holding a NUL byte, or a text (values encoded) larger than one
+// datagram, 65,507 bytes; also when the random source or a worker thread cannot be
+// had, and std::bad_alloc.
 ZARL_CORE_API void Notify(const std::string& subsystem, const std::string& name,
                           const std::string& mountPoint, const std::string& path,
                           const std::string& content);
