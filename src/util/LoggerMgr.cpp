@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -74,16 +75,42 @@ const char* LevelName(unsigned level) {
     }
 }
 
-std::string EntryHeader(unsigned level, const char* file, unsigned line) {
+#if defined(__GLIBC__) && __TIMESIZE == 32 && !defined(__USE_TIME_BITS64)
+// A 32-bit time_t ends on 2038-01-19, when clock_gettime starts failing with EOVERFLOW.
+// glibc 2.34 and later export the 64-bit calls that -D_TIME_BITS=64 would select; that
+// switch itself is not used, since it changes the ABI of everything built with it.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "layout of struct __timespec64");
+struct Timespec64 {
+    std::int64_t tv_sec;
+    std::int32_t tv_nsec;
+    std::int32_t padding;
+};
+extern "C" int __clock_gettime64(clockid_t clock, Timespec64* now);
+extern "C" tm* __gmtime64_r(const std::int64_t* seconds, tm* utc);
+
+// Fills `utc` with the wall-clock time and returns its microseconds.
+long ReadUtc(tm& utc) {
+    Timespec64 now{};
+    __clock_gettime64(CLOCK_REALTIME, &now);
+    __gmtime64_r(&now.tv_sec, &utc);
+    return now.tv_nsec / 1000;
+}
+#else
+long ReadUtc(tm& utc) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    tm utc{};
     gmtime_r(&now.tv_sec, &utc);
+    return now.tv_nsec / 1000;
+}
+#endif
+
+std::string EntryHeader(unsigned level, const char* file, unsigned line) {
+    tm utc{};
+    const long micros = ReadUtc(utc);
     char stamp[32];
     (void)std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
     char header[96];
-    (void)std::snprintf(header, sizeof header, "%s.%06ldZ %s ", stamp, now.tv_nsec / 1000,
-                        LevelName(level));
+    (void)std::snprintf(header, sizeof header, "%s.%06ldZ %s ", stamp, micros, LevelName(level));
     std::string text = header;
     text += file != nullptr ? file : "?";
     text += ':';
