@@ -9,6 +9,7 @@
 # runs in the emulator only: loaded into an emulated program it hangs.
 if [ -n "${ZARL_FAKETIME:-}" ]; then
     # $LIB is the emulator's own library directory, expanded by its loader.
+    # shellcheck disable=SC2016
     export LD_PRELOAD='/usr/$LIB/faketime/libfaketime.so.1'
     export FAKETIME="$ZARL_FAKETIME" FAKETIME_DONT_FAKE_MONOTONIC=1
 fi

@@ -80,29 +80,28 @@ const char* LevelName(unsigned level) {
 // glibc 2.34 and later export the 64-bit calls that -D_TIME_BITS=64 would select; that
 // switch itself is not used, since it changes the ABI of everything built with it.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "layout of struct __timespec64");
-struct Timespec64 {
+struct WallTime {
     std::int64_t tv_sec;
     std::int32_t tv_nsec;
     std::int32_t padding;
 };
-extern "C" int __clock_gettime64(clockid_t clock, Timespec64* now);
+extern "C" int __clock_gettime64(clockid_t clock, WallTime* now);
 extern "C" tm* __gmtime64_r(const std::int64_t* seconds, tm* utc);
+constexpr auto kReadClock = __clock_gettime64;
+constexpr auto kBreakDown = __gmtime64_r;
+#else
+using WallTime = timespec;
+constexpr auto kReadClock = clock_gettime;
+constexpr auto kBreakDown = gmtime_r;
+#endif
 
 // Fills `utc` with the wall-clock time and returns its microseconds.
 long ReadUtc(tm& utc) {
-    Timespec64 now{};
-    __clock_gettime64(CLOCK_REALTIME, &now);
-    __gmtime64_r(&now.tv_sec, &utc);
+    WallTime now{};
+    kReadClock(CLOCK_REALTIME, &now);
+    kBreakDown(&now.tv_sec, &utc);
     return now.tv_nsec / 1000;
 }
-#else
-long ReadUtc(tm& utc) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    gmtime_r(&now.tv_sec, &utc);
-    return now.tv_nsec / 1000;
-}
-#endif
 
 std::string EntryHeader(unsigned level, const char* file, unsigned line) {
     tm utc{};
