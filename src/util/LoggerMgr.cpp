@@ -85,8 +85,10 @@ struct WallTime {
     std::int32_t tv_nsec;
     std::int32_t padding;
 };
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): glibc's names
 extern "C" int __clock_gettime64(clockid_t clock, WallTime* now);
 extern "C" tm* __gmtime64_r(const std::int64_t* seconds, tm* utc);
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 constexpr auto kReadClock = __clock_gettime64;
 constexpr auto kBreakDown = __gmtime64_r;
 #else
