@@ -46,7 +46,8 @@ for package in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && [ ${#commands[@]} -eq 0 ] && exit 0
 
-commands+=("apt-get update -qq" "apt-get install -y --no-install-recommends ${missing[*]}")
+[ ${#missing[@]} -eq 0 ] ||
+    commands+=("apt-get update -qq" "apt-get install -y --no-install-recommends ${missing[*]}")
 if [ "$(id -u)" -ne 0 ]; then
     echo "Missing packages. Run as root:" >&2
     printf '  %s\n' "${commands[@]}" >&2
