@@ -66,9 +66,10 @@ void Send(const NotificationFields& fields) {
 
 }  // namespace
 
-void DeliverNotification(const NotificationFields& fields) {
+bool DeliverNotification(const NotificationFields& fields) {
     try {
         Send(fields);
+        return true;
     } catch (const util::Exception& e) {
         LogDeliveryFailure([&] { return e.Report(); });
     } catch (const std::exception& e) {
@@ -78,6 +79,7 @@ void DeliverNotification(const NotificationFields& fields) {
     } catch (...) {
         LogDeliveryFailure([] { return std::string("Caught unknown exception!"); });
     }
+    return false;
 }
 
 }  // namespace zarl::core::detail

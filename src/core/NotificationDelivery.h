@@ -16,8 +16,9 @@ struct NotificationFields {
 };
 
 // Sends the text as one datagram to 127.0.0.1:ZARL_NOTIFICATION_PORT through a socket
-// opened for this one message. Every failure is caught and, when the logger is active,
-// logged; only an exception raised while logging leaves it.
-void DeliverNotification(const NotificationFields& fields);
+// opened for this one message; true when it was handed to the socket. Every failure is
+// caught and, when the logger is active, logged; only an exception raised while
+// logging leaves it.
+bool DeliverNotification(const NotificationFields& fields);
 
 }  // namespace zarl::core::detail

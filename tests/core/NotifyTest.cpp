@@ -140,7 +140,8 @@ TEST(NotifyFlushTest, FlushReturnsOnlyOnceTheDatagramsHaveLeft) {
     for (int i = 0; i < kCount; ++i) {
         Notify("Flush", "N", "/m", "p", std::to_string(i));
     }
-    ASSERT_TRUE(FlushNotifications(10s));
+    // Any timeout is honoured, the longest too.
+    ASSERT_TRUE(FlushNotifications(std::chrono::milliseconds::max()));
     // Loopback delivery is synchronous: whatever Flush waited for is already queued on
     // the socket, so no read below needs to wait.
     std::string buffer(65536, '\0');
@@ -201,15 +202,41 @@ TEST_F(NotifyChildTest, LateCallersAndUnloadingAreHandled) {
     auto received = collector.WaitFor(2, 10s);
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[1], Expected("Child", "Late", "/m", "p", "from a destructor"));
-    // Unloading the library with notifications waiting drains them like an exit, and
-    // leaves no worker running code that is gone.
-    Run({ZARL_CORE_LIBRARY, "2000"}, ZARL_DLOPEN_CHILD);
-    EXPECT_EQ(collector.WaitFor(2 + 2000, 10s).size(), 2u + 2000u);
+    // A plug-in host unloads the library while its worker logs failures: no crash, one
+    // worker over all the cycles, and each notification either sent or logged.
+    const ChildResult unloaded = Run({ZARL_CORE_LIBRARY, "20"}, ZARL_DLOPEN_CHILD);
+    const std::size_t logged = CountOf(unloaded.err, "Too many open files");
+    EXPECT_EQ(collector.WaitFor(2 + 20 + 60 - logged, 10s).size(), 2 + 20 + 60 - logged)
+        << unloaded.err;
+}
+
+// Children forked while the parent's threads notify, flush and log: each child's
+// notification arrives once, no child hangs, and no child repeats the parent's GUIDs.
+TEST_F(NotifyChildTest, ForkedChildrenHaveNotificationsOfTheirOwn) {
+    constexpr int kChildren = 40;
+    const std::size_t busy = std::stoul(Run({"fork", std::to_string(kChildren)}).out);
+    const auto received = collector.WaitFor(busy + kChildren, 10s);
+    std::multiset<std::string> forked;
+    for (const std::string& text : received) {
+        if (text.find("Name = \"Forked\"") != std::string::npos) {
+            forked.insert(text);
+        }
+    }
+    ASSERT_EQ(received.size(), busy + kChildren);
+    for (int i = 0; i < kChildren; ++i) {
+        EXPECT_EQ(forked.count(Expected("Child", "Forked", "/m", "p", std::to_string(i))), 1u) << i;
+    }
+}
+
+// Logging to a pipe whose reader has gone, from the worker and from the caller's own
+// thread, drops the entries instead of killing the process with SIGPIPE.
+TEST_F(NotifyChildTest, ABrokenPipeForStandardErrorIsNoSignal) {
+    Run({"sigpipe"});
 }
 
 TEST_F(NotifyChildTest, NoDescriptorLeftLogsEachFailureAndTheQueueSurvives) {
     const std::string log = TempPath("notify-rlimit.log");
-    Run({"rlimit", log});
+    EXPECT_EQ(Run({"rlimit", log}).out, "6 2 4 0\n");
     // Before the fault: one delivered, one too big; during it: three starved.
     const auto received = collector.WaitFor(2, 10s);
     ASSERT_EQ(received.size(), 2u);

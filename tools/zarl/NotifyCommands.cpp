@@ -4,13 +4,16 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -52,7 +55,8 @@ int RunNotify(const NotifyOptions& options) {
     CheckAttributeValue("--name", options.name);
     CheckAttributeValue("--mount-point", options.mountPoint);
     CheckAttributeValue("--path", options.path);
-    const std::string content = ReadContent(options.content);
+    // One byte more than a datagram carries is enough for the size check to refuse.
+    const std::string content = ReadContent(options.content, util::Socket::kMaxDatagramSize + 1);
 
     // A notification travels as one datagram; refuse one that cannot, instead of
     // leaving only a log entry behind.
@@ -167,6 +171,25 @@ int RunListen(const ListenOptions& options) {
     return status;
 }
 
+// Accepts a number of type T above 0 and at most `max` (CLI11's PositiveNumber lets NaN
+// through, and numbers that T cannot hold).
+template <typename T>
+CLI::Validator PositiveUpTo(T max, const std::string& maxText) {
+    return CLI::Validator(
+        [max, maxText](std::string& text) -> std::string {
+            T value{};
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, value);
+            if (error == std::errc() && stop == end && value > 0 && value <= max) {
+                return "";
+            }
+            return std::string(std::is_integral_v<T> ? "expected a whole number"
+                                                     : "expected a number") +
+                   " above 0 and at most " + maxText + ", not " + text;
+        },
+        "POSITIVE");
+}
+
 }  // namespace
 
 std::vector<Command> AddNotifyCommands(CLI::App& app) {
@@ -194,12 +217,14 @@ std::vector<Command> AddNotifyCommands(CLI::App& app) {
         ->check(CLI::Range(1, 65535));
     command->add_option("--count", listen->count, "Stop after N notifications")
         ->type_name("N")
-        ->check(CLI::PositiveNumber);
+        ->check(PositiveUpTo(std::numeric_limits<std::size_t>::max(),
+                             std::to_string(std::numeric_limits<std::size_t>::max())));
     command
         ->add_option("--timeout", listen->timeout,
                      "Stop after SECONDS; with --count, getting fewer is an error")
         ->type_name("SECONDS")
-        ->check(CLI::PositiveNumber);
+        // Far from where the deadline would overflow the clock.
+        ->check(PositiveUpTo(1e9, "1e9"));
     AddFormatOptions(*command, listen->format);
     command->footer(
         "Prints \"zarl: listening on 127.0.0.1:PORT\" on standard error once it is ready.\n"
