@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh $(if $(filter armhf,$(PRESET)),--armhf)
 
 configure: deps
 	cmake --preset $(PRESET) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
@@ -19,8 +19,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The armhf suite runs under qemu-arm, once with the real clock and once after 2038.
 test: build
+ifeq ($(PRESET),armhf)
+	scripts/test-armhf.sh -j $(JOBS)
+else
 	ctest --preset $(PRESET) -j $(JOBS)
+endif
 
 # Builds only the zarl tool (and the libraries), then runs it through the protocol.
 demo: configure
@@ -74,14 +79,11 @@ format:
 	@scripts/install-deps.sh clang-format
 	clang-format -i $(CXX_FILES)
 
-# Rewrites abi/*.symbols from the libraries of PRESET: after a deliberate change of
-# what a library exports, commit the lists with the change.
+# Rewrites abi/<architecture>/*.symbols from the libraries of PRESET, for PRESET's
+# architecture only: after a deliberate change of what a library exports, commit the
+# lists of every architecture with the change (`make abi-update PRESET=armhf` too).
 abi-update: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target zarlcore zarlutil
-	for library in core util; do \
-	    cmake -DNM=nm -DLIBRARY=$(BUILD_DIR)/src/$$library/libzarl$$library.so \
-	          -DLIST=abi/libzarl$$library.symbols -DUPDATE=ON -P abi/CheckSymbols.cmake || exit 1; \
-	done
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target abi-update
 
 # Benchmarks (Release build in build/bench): prints the table of every hot path against
 # its baseline, writes it to build/bench/bench.json, draws docs/bench.png and puts both

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -75,16 +76,43 @@ const char* LevelName(unsigned level) {
     }
 }
 
+#if defined(__GLIBC__) && __TIMESIZE == 32 && !defined(__USE_TIME_BITS64)
+// A 32-bit time_t ends on 2038-01-19, when clock_gettime starts failing with EOVERFLOW.
+// glibc 2.34 and later export the 64-bit calls that -D_TIME_BITS=64 would select; that
+// switch itself is not used, since it changes the ABI of everything built with it.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "layout of struct __timespec64");
+struct WallTime {
+    std::int64_t tv_sec;
+    std::int32_t tv_nsec;
+    std::int32_t padding;
+};
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): glibc's names
+extern "C" int __clock_gettime64(clockid_t clock, WallTime* now);
+extern "C" tm* __gmtime64_r(const std::int64_t* seconds, tm* utc);
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+constexpr auto kReadClock = __clock_gettime64;
+constexpr auto kBreakDown = __gmtime64_r;
+#else
+using WallTime = timespec;
+constexpr auto kReadClock = clock_gettime;
+constexpr auto kBreakDown = gmtime_r;
+#endif
+
+// Fills `utc` with the wall-clock time and returns its microseconds.
+long ReadUtc(tm& utc) {
+    WallTime now{};
+    kReadClock(CLOCK_REALTIME, &now);
+    kBreakDown(&now.tv_sec, &utc);
+    return now.tv_nsec / 1000;
+}
+
 std::string EntryHeader(unsigned level, const char* file, unsigned line) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
     tm utc{};
-    gmtime_r(&now.tv_sec, &utc);
+    const long micros = ReadUtc(utc);
     char stamp[32];
     (void)std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
     char header[96];
-    (void)std::snprintf(header, sizeof header, "%s.%06ldZ %s ", stamp, now.tv_nsec / 1000,
-                        LevelName(level));
+    (void)std::snprintf(header, sizeof header, "%s.%06ldZ %s ", stamp, micros, LevelName(level));
     std::string text = header;
     text += file != nullptr ? file : "?";
     text += ':';

@@ -319,9 +319,27 @@ TEST(LoggerTest, ThreadsRacingTheFirstCallGetOneObject) {
     EXPECT_EQ(seen, std::vector<LoggerMgr*>(8, &Logger::Instance()));
 }
 
+// "YYYY-MM-DDTHH" in UTC now: from the start of a libfaketime clock "@YYYY-MM-DD hh:..."
+// (the emulated armhf run after 2038, where this process's own time_t cannot hold the
+// time), else from the C library.
+std::string UtcHour() {
+    const char* faked = std::getenv("FAKETIME");
+    if (faked != nullptr && faked[0] == '@') {
+        std::string hour(faked + 1, 13);
+        hour[10] = 'T';
+        return hour;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    char hour[32];
+    std::strftime(hour, sizeof hour, "%Y-%m-%dT%H", gmtime_r(&now, &utc));
+    return hour;
+}
+
 // One line each, "<UTC time> LEVEL file:line message" (a local time far from UTC would
 // show); entries above the level are dropped unbuilt; arguments are not formats.
 TEST_F(LogTest, EntryFormatAndLevelFilter) {
+    const std::string before = UtcHour();
     const char* oldTz = std::getenv("TZ");
     const std::string savedTz = oldTz != nullptr ? oldTz : "";
     setenv("TZ", "ZZZ-7", 1);
@@ -334,7 +352,7 @@ TEST_F(LogTest, EntryFormatAndLevelFilter) {
     ZARL_LOG(LoggerMgr::kInfo, "%d", ++built);
     Logger::Instance().Close();
     ZARL_LOG(LoggerMgr::kError, "%d", ++built);
-    const std::time_t now = std::time(nullptr);
+    const std::string after = UtcHour();
     oldTz != nullptr ? setenv("TZ", savedTz.c_str(), 1) : unsetenv("TZ");
     tzset();
 
@@ -342,9 +360,8 @@ TEST_F(LogTest, EntryFormatAndLevelFilter) {
     EXPECT_EQ(Entries(), (std::vector<std::string>{
                              "ERROR " + Where(line) + "answer 42, 100% %d %s %n",
                              "WARNING " + Where(line + 1) + "ends with its own newline"}));
-    std::tm stamp{};
-    ASSERT_NE(strptime(Text().c_str(), "%Y-%m-%dT%H:%M:%S", &stamp), nullptr);
-    EXPECT_LT(std::abs(std::difftime(timegm(&stamp), now)), 3600.0) << Text();
+    const std::string hour = Text().substr(0, 13);
+    EXPECT_TRUE(hour == before || hour == after) << Text();
 }
 
 TEST_F(LogTest, EntriesOfEightThreadsNeverInterleave) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -90,7 +91,7 @@ class Decoder {
         if (emptyRun == 0) {
             return;
         }
-        const std::size_t first = index - emptyRun + 1;
+        const std::uint64_t first = index - emptyRun + 1;
         PrintError(emptyRun == 1
                        ? "message " + std::to_string(first) + ": empty"
                        : "messages " + std::to_string(first) + " to " + std::to_string(index) +
@@ -101,8 +102,10 @@ class Decoder {
 
     core::MessageFramer framer;
     Format format;
-    std::size_t index = 0;     // of the last message framed
-    std::size_t emptyRun = 0;  // empty messages up to `index`, not yet reported
+    // 64 bits wide also where size_t has 32: a stream of 16 GiB of NUL bytes already
+    // frames 2^32 messages.
+    std::uint64_t index = 0;     // of the last message framed
+    std::uint64_t emptyRun = 0;  // empty messages up to `index`, not yet reported
     bool ok = true;
 };
 
