@@ -43,7 +43,7 @@ void ParseXml(const std::string& text) {
     xmlFreeDoc(document);
 }
 
-constexpr int kRounds = 41;
+constexpr int kRounds = 201;
 constexpr double kBlockSeconds = 0.0005;
 
 // Warm: the two parsers in alternating blocks of the same text.

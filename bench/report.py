@@ -278,7 +278,7 @@ def markdown(rows, info, chart):
         "41 rounds per repetition.",
         "- Encodestring, MessageFramer: Google Benchmark loops, CPU time.",
         "- ParseMessage: against `xmlReadMemory` + `xmlFreeDoc` of the same text; warm in "
-        "alternating blocks of about 0.5 ms, 41 rounds per repetition; cold one call at a "
+        "alternating blocks of about 0.5 ms, 201 rounds per repetition; cold one call at a "
         "time, each after a sweep through twice the last-level cache, 100 calls of each "
         "per repetition, alternating.",
         "- Notify: every call timed with the steady clock, 100,000 calls (one thread, or "
