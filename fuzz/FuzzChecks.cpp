@@ -89,12 +89,20 @@ bool IsForbiddenByte(unsigned char byte) {
     return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
 }
 
-// The first byte of `value` that XML 1.0 cannot carry, with its offset.
-std::optional<std::pair<unsigned char, std::size_t>> FirstForbiddenByte(const std::string& value) {
+// The first byte, or U+FFFE or U+FFFF, of `value` that XML 1.0 cannot carry, in the
+// words Encodestring names it with: "byte 0x01 at offset 3", "U+FFFE at offset 0".
+std::optional<std::string> FirstForbidden(const std::string& value) {
+    char words[64];
     for (std::size_t i = 0; i < value.size(); ++i) {
         const auto byte = static_cast<unsigned char>(value[i]);
         if (IsForbiddenByte(byte)) {
-            return std::make_pair(byte, i);
+            std::snprintf(words, sizeof words, "byte 0x%02X at offset %zu", byte, i);
+            return words;
+        }
+        if (value.compare(i, 3, "\xEF\xBF\xBE") == 0 || value.compare(i, 3, "\xEF\xBF\xBF") == 0) {
+            std::snprintf(words, sizeof words, "U+FFF%c at offset %zu",
+                          value[i + 2] == '\xBE' ? 'E' : 'F', i);
+            return words;
         }
     }
     return std::nullopt;
@@ -429,12 +437,12 @@ void CheckBuilders(const std::uint8_t* data, std::size_t size) {
 
     // What must come of it: the first forbidden byte in encoding order makes the
     // encoding throw; the status attributes are encoded first, then the builder's.
-    std::optional<std::pair<unsigned char, std::size_t>> forbidden;
+    std::optional<std::string> forbidden;
     bool allXml = true;
     for (const auto* list : {&statusAttributes, &expected}) {
         for (const auto& attribute : *list) {
             if (!forbidden) {
-                forbidden = FirstForbiddenByte(attribute.second);
+                forbidden = FirstForbidden(attribute.second);
             }
             allXml = allXml && IsXmlUtf8(attribute.second);
         }
@@ -499,9 +507,7 @@ void CheckBuilders(const std::uint8_t* data, std::size_t size) {
         Fail("building " + context + " threw something other than zarl::util::Exception");
     }
     if (forbidden) {
-        char expectedWords[64];
-        std::snprintf(expectedWords, sizeof expectedWords, "byte 0x%02X at offset %zu",
-                      forbidden->first, forbidden->second);
+        const std::string& expectedWords = *forbidden;
         if (text) {
             Fail("building " + context + " did not throw for the forbidden byte (" + expectedWords +
                  ')');

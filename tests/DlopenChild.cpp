@@ -1,30 +1,61 @@
-// Loads libzarlcore at run time, parses a text, queues notifications and unloads the
-// library while they may still wait: the unload must deliver or drop them cleanly,
-// never crash, and nothing may keep the library loaded or call into it once it is gone
-// (a thread_local destructor, a fork handler).
-// Usage: dlopen_child LIBRARY COUNT
+// A plug-in host's life: loads libzarlcore at run time, makes its notifications fail
+// (no descriptor left for their sockets) so that the worker logs tracebacks to standard
+// error, and unloads the library at once, CYCLES times. It must not crash, and its
+// threads and descriptors must stay bounded over the cycles.
+// Usage: dlopen_child LIBRARY CYCLES
 
+#include <dirent.h>
 #include <dlfcn.h>
-#include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <zarl/core/Message.h>
+#include <type_traits>
 
 namespace {
 
 using NotifyFunction = void (*)(const std::string&, const std::string&, const std::string&,
                                 const std::string&, const std::string&);
+using FlushFunction = bool (*)(std::chrono::milliseconds);
+using InstanceFunction = void* (*)();
+using OpenStderrFunction = void (*)(void*, unsigned);
 
 // zarl::core::Notify(std::string const&, ... five times)
-constexpr const char* kNotifySymbol =
+constexpr const char* kNotify =
     "_ZN4zarl4core6NotifyERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES8_S8_S8_S8_";
-// zarl::core::ParseMessage(std::string_view)
-constexpr const char* kParseSymbol =
-    "_ZN4zarl4core12ParseMessageESt17basic_string_viewIcSt11char_traitsIcEE";
+// zarl::core::FlushNotifications(std::chrono::milliseconds), whose count is a long
+// on 64-bit Linux and a long long on 32-bit.
+constexpr const char* kFlush =
+    std::is_same_v<std::chrono::milliseconds::rep, long>
+        ? "_ZN4zarl4core18FlushNotificationsENSt6chrono8durationIlSt5ratioILl1ELl1000EEEE"
+        : "_ZN4zarl4core18FlushNotificationsENSt6chrono8durationIxSt5ratioILx1ELx1000EEEE";
+// zarl::util::Singleton<zarl::util::LoggerMgr>::Instance(), LoggerMgr::OpenStderr(unsigned)
+constexpr const char* kLogger = "_ZN4zarl4util9SingletonINS0_9LoggerMgrEE8InstanceEv";
+constexpr const char* kOpenStderr = "_ZN4zarl4util9LoggerMgr10OpenStderrEj";
+
+int CountEntries(const char* directory) {
+    DIR* dir = opendir(directory);
+    int count = 0;
+    while (dir != nullptr && readdir(dir) != nullptr) {
+        ++count;
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+    return count;
+}
+
+void* Symbol(void* library, const char* name) {
+    void* symbol = dlsym(library, name);
+    if (symbol == nullptr) {
+        std::fprintf(stderr, "dlsym: %s\n", dlerror());
+        std::exit(4);
+    }
+    return symbol;
+}
 
 }  // namespace
 
@@ -32,41 +63,54 @@ int main(int argc, char** argv) {
     if (argc != 3) {
         return 2;
     }
-    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        std::fprintf(stderr, "dlopen: %s\n", dlerror());
-        return 3;
+    const int cycles = std::atoi(argv[2]);
+    int threads = 0;
+    int descriptors = 0;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        void* core = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+        void* util = dlopen("libzarlutil.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        if (core == nullptr || util == nullptr) {
+            std::fprintf(stderr, "dlopen: %s\n", dlerror());
+            return 3;
+        }
+        auto notify = reinterpret_cast<NotifyFunction>(Symbol(core, kNotify));
+        auto flush = reinterpret_cast<FlushFunction>(Symbol(core, kFlush));
+        auto logger = reinterpret_cast<InstanceFunction>(Symbol(util, kLogger));
+        reinterpret_cast<OpenStderrFunction>(Symbol(util, kOpenStderr))(logger(), 1);
+        // One delivery while descriptors are free: the sanitizers' runtimes need one
+        // the first time they check a type.
+        notify("Dlopen", "Warmup", "/m", "p", "");
+        flush(std::chrono::seconds(10));
+
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const rlimit saved = limit;
+        limit.rlim_cur = static_cast<rlim_t>(dup(0));
+        close(static_cast<int>(limit.rlim_cur));
+        setrlimit(RLIMIT_NOFILE, &limit);
+        for (int i = 0; i < 3; ++i) {
+            notify("Dlopen", "N", "/m", "p", std::to_string(cycle * 3 + i));
+        }
+        // Unloaded while the worker fails, logs and symbolises its traceback.
+        dlclose(util);
+        if (dlclose(core) != 0) {
+            std::fprintf(stderr, "dlclose: %s\n", dlerror());
+            return 5;
+        }
+        setrlimit(RLIMIT_NOFILE, &saved);
+
+        const int nowThreads = CountEntries("/proc/self/task");
+        const int nowDescriptors = CountEntries("/proc/self/fd");
+        // The worker may hold a socket and its traceback reader a file while we count.
+        if (cycle > 0 && (nowThreads > threads || nowDescriptors > descriptors + 2)) {
+            std::fprintf(stderr, "cycle %d: %d threads, %d descriptors (first: %d, %d)\n", cycle,
+                         nowThreads, nowDescriptors, threads, descriptors);
+            return 6;
+        }
+        if (cycle == 0) {
+            threads = nowThreads;
+            descriptors = nowDescriptors;
+        }
     }
-    auto notify = reinterpret_cast<NotifyFunction>(dlsym(library, kNotifySymbol));
-    if (notify == nullptr) {
-        std::fprintf(stderr, "dlsym: %s\n", dlerror());
-        return 4;
-    }
-    auto parse =
-        reinterpret_cast<zarl::core::Message (*)(std::string_view)>(dlsym(library, kParseSymbol));
-    if (parse == nullptr ||
-        parse(
-            R"(<ZARLNotification Subsystem="s" Name="n" MountPoint="m" Path="p">c</ZARLNotification>)")
-                .GetContent() != "c") {
-        return 7;
-    }
-    const int count = std::atoi(argv[2]);
-    for (int i = 0; i < count; ++i) {
-        notify("Dlopen", "N", "/m", "p", std::to_string(i));
-    }
-    if (dlclose(library) != 0) {
-        std::fprintf(stderr, "dlclose: %s\n", dlerror());
-        return 5;
-    }
-    // The library's code is gone now; a worker left running would crash here.
-    void* again = dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD);
-    if (again != nullptr) {
-        return 6;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(0);
-    }
-    int status = -1;
-    return waitpid(pid, &status, 0) == pid && status == 0 ? 0 : 8;
+    return 0;
 }

@@ -31,12 +31,15 @@ TEST(EdgePathTest, LoggerLevelsFailedWritesAndFormats) {
     Logger::Instance().Log(LoggerMgr::kError, "e.cpp", 4, "%ls", L"\u00e9t\u00e9");  // EILSEQ
     Logger::Instance().Open(path, LoggerMgr::kDebug);
     Logger::Instance().Log(LoggerMgr::kDebug, "e.cpp", 5, "%d entries", 3);
+    Logger::Instance().Open(path, 1u << 31);  // any level above 0 logs errors
+    Logger::Instance().Log(LoggerMgr::kError, "e.cpp", 6, "%s", "still on");
     Logger::Instance().Close();
     std::ifstream in(path);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ::unlink(path);
     EXPECT_NE(text.find("Z WARNING e.cpp:2 disk low\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Z DEBUG e.cpp:5 3 entries\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Z ERROR e.cpp:6 still on\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("e.cpp:3"), std::string::npos) << text;
     EXPECT_EQ(text.find("e.cpp:4"), std::string::npos) << text;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include <zarl/util/Exception.h>
 #include <zarl/util/StringUtil.h>
 
 namespace zarl::core::detail {
@@ -26,9 +27,9 @@ inline constexpr std::string_view kQuote = "\"";
 inline constexpr std::string_view kQuoteNewline = "\"\n";
 inline constexpr std::string_view kQuoteEndTag = "\">";
 
-// The bytes that Encodestring replaces or refuses: the C0 controls and & < > " '.
-// Encodestring passes every other byte as it is, so a value without any of these is
-// its own encoding.
+// The bytes that Encodestring replaces or refuses: the C0 controls and & < > " ', and
+// 0xEF, which begins U+FFFE and U+FFFF. Encodestring passes every other byte as it is,
+// so a value without any of these is its own encoding.
 inline constexpr std::array<bool, 256> kEncodedBytes = [] {
     std::array<bool, 256> table{};
     for (int c = 0; c < 0x20; ++c) {
@@ -37,12 +38,13 @@ inline constexpr std::array<bool, 256> kEncodedBytes = [] {
     for (const unsigned char c : {'&', '<', '>', '"', '\''}) {
         table[c] = true;
     }
+    table[0xEF] = true;
     return table;
 }();
 
 // True when `value` holds a byte of kEncodedBytes. Looks at eight bytes at a time: a
 // word has such a byte when one of its bytes is below 0x20, is 0x22, is 0x26 or 0x27,
-// or is 0x3C or 0x3E, each found as a zero byte after masking (the classic test
+// is 0x3C or 0x3E, or is 0xEF, each found as a zero byte after masking (the classic test
 // (x - 0x01..01) & ~x & 0x80..80, exact as to whether any byte of x is zero).
 inline bool NeedsEncoding(std::string_view value) {
     constexpr std::uint64_t kOnes = 0x0101010101010101u;
@@ -54,7 +56,8 @@ inline bool NeedsEncoding(std::string_view value) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
         if (hasZero(w & (kOnes * 0xE0)) | hasZero(w ^ (kOnes * 0x22)) |
-            hasZero((w | kOnes) ^ (kOnes * 0x27)) | hasZero((w | (kOnes * 2)) ^ (kOnes * 0x3E))) {
+            hasZero((w | kOnes) ^ (kOnes * 0x27)) | hasZero((w | (kOnes * 2)) ^ (kOnes * 0x3E)) |
+            hasZero(w ^ (kOnes * 0xEF))) {
             return true;
         }
     }
@@ -81,6 +84,21 @@ inline std::size_t Length(const std::list<std::string>& items) {
         length += item.size();
     }
     return length;
+}
+
+// Throws util::Exception naming the offset of a NUL byte in element content that
+// starts at `offset` of the element's whole content: the delimiter is made of them, so
+// a reader would split the text there.
+inline void CheckContent(std::string_view content, std::size_t offset = 0) {
+    if (const std::size_t nul = content.find('\0'); nul != std::string_view::npos) {
+        throw util::Exception("content holds a NUL byte at offset " + std::to_string(offset + nul) +
+                              "; no message text may hold one (they make the delimiter)");
+    }
+}
+
+// The length of `value` once encoded; throws as Encodestring does.
+inline std::size_t EncodedLength(std::string_view value) {
+    return NeedsEncoding(value) ? util::Encodestring(std::string(value)).size() : value.size();
 }
 
 // A message text being assembled. A text of up to kLocalSize bytes is built on the
@@ -133,9 +151,19 @@ class Text {
         PutEncoded(value);
     }
 
+    // Element content, unchanged, starting at `offset` in the element's whole content;
+    // see CheckContent.
+    void PutContent(std::string_view content, std::size_t offset = 0) {
+        CheckContent(content, offset);
+        Put(content);
+    }
+
+    // The items back to back, as one content.
     void PutItems(const std::list<std::string>& items) {
+        std::size_t offset = 0;
         for (const std::string& item : items) {
-            Put(item);
+            PutContent(item, offset);
+            offset += item.size();
         }
     }
 

@@ -26,23 +26,25 @@ void LogDeliveryFailure(MakeMessage makeMessage) {
     Logger::Instance().Log(util::LoggerMgr::kError, __FILE__, __LINE__, "%s\n", message.c_str());
 }
 
-std::size_t ExpectedLength(const NotificationFields& fields) {
-    return kFixedLength +
-           Length({fields.subsystem, fields.name, fields.mountPoint, fields.path, fields.content});
-}
+// The notification's markup around its four values and its content.
+constexpr std::string_view kOpener = R"(<ZARLNotification Subsystem = ")";
+constexpr std::string_view kName = R"(" Name = ")";
+constexpr std::string_view kMountPoint = R"(" MountPoint = ")";
+constexpr std::string_view kPath = R"(" Path = ")";
+constexpr std::string_view kClosingTag = "</ZARLNotification>";
+constexpr std::size_t kMarkupLength = kDeclaration.size() + kOpener.size() + kName.size() +
+                                      kMountPoint.size() + kPath.size() + kQuoteEndTag.size() +
+                                      kClosingTag.size();
 
 void PutNotification(Text& text, const NotificationFields& fields) {
     text.Put(kDeclaration);
-    text.PutAttribute(R"(<ZARLNotification Subsystem = ")", fields.subsystem);
-    text.Put(kQuote);
-    text.PutAttribute(R"( Name = ")", fields.name);
-    text.Put(kQuote);
-    text.PutAttribute(R"( MountPoint = ")", fields.mountPoint);
-    text.Put(kQuote);
-    text.PutAttribute(R"( Path = ")", fields.path);
+    text.PutAttribute(kOpener, fields.subsystem);
+    text.PutAttribute(kName, fields.name);
+    text.PutAttribute(kMountPoint, fields.mountPoint);
+    text.PutAttribute(kPath, fields.path);
     text.Put(kQuoteEndTag);
     text.Put(fields.content);
-    text.Put("</ZARLNotification>");
+    text.Put(kClosingTag);
 }
 
 void Send(const NotificationFields& fields) {
@@ -51,14 +53,10 @@ void Send(const NotificationFields& fields) {
     util::ClientBroadcastSocket socket(address, true);
     util::BroadcastMessageWriter writer(socket);
     // Sent straight from where it was built (on the stack, for most notifications).
-    Text text(ExpectedLength(fields));
+    Text text(kMarkupLength + Length({fields.subsystem, fields.name, fields.mountPoint, fields.path,
+                                      fields.content}));
     PutNotification(text, fields);
     const std::string_view bytes = text.View();
-    if (bytes.size() > util::Socket::kMaxDatagramSize) {
-        throw util::Exception("notification of " + std::to_string(bytes.size()) + " bytes to " +
-                              address.ToString() + " exceeds the largest UDP datagram (" +
-                              std::to_string(util::Socket::kMaxDatagramSize) + " bytes)");
-    }
     writer.Write(bytes.data(), static_cast<unsigned int>(bytes.size()));
     // A datagram carries no delimiter: the broadcast writer's rule adds none.
     static_cast<const util::MessageWriter&>(writer).WriteDelimiter();
@@ -66,9 +64,25 @@ void Send(const NotificationFields& fields) {
 
 }  // namespace
 
-void DeliverNotification(const NotificationFields& fields) {
+std::size_t CheckNotification(const NotificationFields& fields) {
+    CheckContent(fields.content);
+    std::size_t length = kMarkupLength + fields.content.size();
+    for (const std::string_view value :
+         {fields.subsystem, fields.name, fields.mountPoint, fields.path}) {
+        length += EncodedLength(value);
+    }
+    if (length > util::Socket::kMaxDatagramSize) {
+        throw util::Exception("notification of " + std::to_string(length) +
+                              " bytes exceeds the largest UDP datagram (" +
+                              std::to_string(util::Socket::kMaxDatagramSize) + " bytes)");
+    }
+    return length;
+}
+
+bool DeliverNotification(const NotificationFields& fields) {
     try {
         Send(fields);
+        return true;
     } catch (const util::Exception& e) {
         LogDeliveryFailure([&] { return e.Report(); });
     } catch (const std::exception& e) {
@@ -78,6 +92,7 @@ void DeliverNotification(const NotificationFields& fields) {
     } catch (...) {
         LogDeliveryFailure([] { return std::string("Caught unknown exception!"); });
     }
+    return false;
 }
 
 }  // namespace zarl::core::detail

@@ -2,6 +2,7 @@
 
 // Sending one notification. Internal to libzarlcore.
 
+#include <cstddef>
 #include <string_view>
 
 namespace zarl::core::detail {
@@ -15,9 +16,15 @@ struct NotificationFields {
     std::string_view content;
 };
 
+// The length of the notification's text. Throws util::Exception when it could not be
+// sent: a value holding a byte XML cannot carry, content holding a NUL byte, or a text
+// larger than one datagram.
+std::size_t CheckNotification(const NotificationFields& fields);
+
 // Sends the text as one datagram to 127.0.0.1:ZARL_NOTIFICATION_PORT through a socket
-// opened for this one message. Every failure is caught and, when the logger is active,
-// logged; only an exception raised while logging leaves it.
-void DeliverNotification(const NotificationFields& fields);
+// opened for this one message; true when it was handed to the socket. Every failure is
+// caught and, when the logger is active, logged; only an exception raised while
+// logging leaves it.
+bool DeliverNotification(const NotificationFields& fields);
 
 }  // namespace zarl::core::detail

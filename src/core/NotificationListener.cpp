@@ -4,12 +4,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include <zarl/util/BroadcastSocket.h>
+#include <zarl/util/Deadline.h>
 #include <zarl/util/Exception.h>
 
 namespace zarl::core {
@@ -70,8 +69,7 @@ int NotificationListener::GetDescriptor() const noexcept {
 }
 
 std::optional<Message> NotificationListener::Receive(std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::max(timeout, decltype(timeout)::zero());
+    const auto deadline = util::DeadlineAfter(timeout);
     const int descriptor = socket->GetDescriptor();
     for (;;) {
         sockaddr_in sender{};
@@ -97,6 +95,10 @@ std::optional<Message> NotificationListener::Receive(std::chrono::milliseconds t
                 lastError = origin + e.what();
             }
             ++rejected;
+            // However many datagrams are refused, the deadline stands.
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return std::nullopt;
+            }
             continue;
         }
         const int error = errno;
@@ -108,13 +110,12 @@ std::optional<Message> NotificationListener::Receive(std::chrono::milliseconds t
             continue;
         }
 
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
+        const std::chrono::milliseconds slice = util::WaitSlice(deadline);
+        if (slice.count() == 0) {
             return std::nullopt;
         }
         pollfd entry{descriptor, POLLIN, 0};
-        const auto wait = std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX);
-        if (::poll(&entry, 1, static_cast<int>(wait)) < 0 && errno != EINTR) {
+        if (::poll(&entry, 1, static_cast<int>(slice.count())) < 0 && errno != EINTR) {
             const int pollError = errno;
             throw util::Exception("NotificationListener: waiting on 127.0.0.1:" +
                                   std::to_string(port) + " failed: " + ErrnoText(pollError));

@@ -1,10 +1,14 @@
 #include <zarl/core/Notify.h>
 
+#include <pthread.h>
+
 #include <atomic>
-#include <cstring>
+#include <cstdint>
 #include <memory>
-#include <string_view>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <zarl/util/GUID.h>
@@ -17,130 +21,206 @@ namespace zarl::core {
 
 namespace {
 
-// A queued notification. The job and a copy of its five strings share one allocation,
-// the strings right behind the object: one allocation per notification instead of up
-// to six, and the worker finds everything it reads next to each other.
+// What became of this process's notifications. Constant-initialised and never
+// destroyed, like the queue's state below.
+struct Counters {
+    std::atomic<std::uint64_t> submitted{0};
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> failed{0};
+    std::atomic<std::uint64_t> dropped{0};
+
+    void Reset() noexcept {
+        for (auto* counter : {&submitted, &sent, &failed, &dropped}) {
+            counter->store(0, std::memory_order_relaxed);
+        }
+    }
+};
+
+Counters counters;
+
+void Count(std::atomic<std::uint64_t>& counter) noexcept {
+    counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A notification on its way: the five strings (mount point and path already trimmed)
+// and a fresh random id. Counted as dropped when it is destroyed unsent once accepted.
 class NotificationJob final : public util::JobQueue::Job {
   public:
-    static std::unique_ptr<NotificationJob> Create(std::string_view subsystem,
-                                                   std::string_view name,
-                                                   std::string_view mountPoint,
-                                                   std::string_view path,
-                                                   std::string_view content) {
-        const Extra extra{subsystem.size() + name.size() + mountPoint.size() + path.size() +
-                          content.size()};
-        return std::unique_ptr<NotificationJob>(
-            new (extra) NotificationJob(subsystem, name, mountPoint, path, content));
+    NotificationJob(const std::string& subsystem, const std::string& name, std::string mountPoint,
+                    std::string path, const std::string& content)
+        : subsystem(subsystem),
+          name(name),
+          mountPoint(std::move(mountPoint)),
+          path(std::move(path)),
+          content(content),
+          id(util::GUID::FromRandom()) {}
+    ~NotificationJob() override {
+        if (accepted && !ran) {
+            Count(counters.dropped);
+        }
     }
+    NotificationJob(const NotificationJob&) = delete;
+    NotificationJob& operator=(const NotificationJob&) = delete;
 
     std::string GetId() const override { return id.ToString(); }
 
     // Runs to its end whatever the stop flag says: a started delivery is never cut off.
-    void Execute(const volatile bool& /*stop*/) override { detail::DeliverNotification(fields); }
-
-    // Room for `bytes` more behind the object; freed as one block, also when the
-    // constructor throws.
-    struct Extra {
-        std::size_t bytes;
-    };
-    static void* operator new(std::size_t size, Extra extra) {
-        return ::operator new(size + extra.bytes);
+    void Execute(const volatile bool& /*stop*/) override {
+        ran = true;
+        const bool sent = detail::DeliverNotification({subsystem, name, mountPoint, path, content});
+        Count(sent ? counters.sent : counters.failed);
     }
-    static void operator delete(void* memory, Extra /*extra*/) { ::operator delete(memory); }
-    // The plain pair. Only Create() makes a job (the constructor is private), always
-    // with its strings behind it; deleting one goes through the plain operator delete.
-    static void* operator new(std::size_t size) { return ::operator new(size); }
-    static void operator delete(void* memory) { ::operator delete(memory); }
+
+    // Whether the queue (or the calling thread) has taken the job on.
+    void SetAccepted(bool value) noexcept { accepted = value; }
 
   private:
-    NotificationJob(std::string_view subsystem, std::string_view name, std::string_view mountPoint,
-                    std::string_view path, std::string_view content)
-        : id(util::GUID::FromRandom()) {
-        char* bytes = reinterpret_cast<char*>(this + 1);
-        fields.subsystem = Keep(bytes, subsystem);
-        fields.name = Keep(bytes, name);
-        fields.mountPoint = Keep(bytes, mountPoint);
-        fields.path = Keep(bytes, path);
-        fields.content = Keep(bytes, content);
-    }
-
-    // Copies `text` to `to`, advances `to` past it and returns the copy.
-    static std::string_view Keep(char*& to, std::string_view text) {
-        if (!text.empty()) {
-            std::memcpy(to, text.data(), text.size());
-        }
-        const std::string_view kept(to, text.size());
-        to += text.size();
-        return kept;
-    }
-
-    detail::NotificationFields fields;
+    const std::string subsystem;
+    const std::string name;
+    const std::string mountPoint;
+    const std::string path;
+    const std::string content;
     const util::GUID id;
+    bool accepted = false;
+    bool ran = false;
 };
 
-// These outlive every static destructor (they have none), so a Notify racing the
-// process exit, or coming from a later destructor, can still ask whether the queue is
-// there. `submitters` counts the calls that are handing a job to the queue; the queue
-// is torn down only once `closing` is set and no such call is left. Both are seq_cst:
-// either a caller sees `closing`, or the teardown sees the caller.
-std::atomic<bool> closing{false};
-std::atomic<bool> created{false};
-std::atomic<int> submitters{0};
-
-class SubmitterScope {
+// The process's notification queue and the rules of its life: created by the first
+// Notify, closed when the library is unloaded or the process exits, and started
+// afresh in a child made by fork(). Constant-initialised and never destroyed, so a
+// Notify from a destructor that runs after Close(), or racing it, can still ask it.
+class NotificationQueue {
   public:
-    SubmitterScope() noexcept { submitters.fetch_add(1); }
-    ~SubmitterScope() { submitters.fetch_sub(1); }
-    SubmitterScope(const SubmitterScope&) = delete;
-    SubmitterScope& operator=(const SubmitterScope&) = delete;
-};
+    // Hands the job to the queue, or, once the queue is closed, runs it here.
+    void Submit(std::unique_ptr<NotificationJob> job) {
+        {
+            const Handover handover(*this);
+            if (!closing.load()) {
+                util::JobQueue& queue = Get();
+                // Marked before the hand-over: the worker may be done with it at once.
+                job->SetAccepted(true);
+                try {
+                    queue.Enq(std::move(job));
+                } catch (...) {
+                    job->SetAccepted(false);  // refused: still ours, and the caller is told
+                    throw;
+                }
+                Count(counters.submitted);
+                return;
+            }
+        }
+        job->SetAccepted(true);
+        Count(counters.submitted);
+        const bool notStopping = false;
+        job->Execute(notStopping);
+    }
 
-// The notification queue: one worker, so notifications leave in submission order, and
-// no limit on waiting jobs. Its destructor (at exit or unload) first turns late callers
-// away, then the queue drains what waits for up to its grace period.
-struct NotificationQueue {
-    util::JobQueue queue{1, 0};
+    bool Flush(std::chrono::milliseconds timeout) {
+        const Handover handover(*this);
+        util::JobQueue* const current = queue.load();
+        // Without a queue, every notification so far was sent on its caller's thread.
+        return closing.load() || current == nullptr || current->Flush(timeout);
+    }
 
-    NotificationQueue() { created.store(true); }
-    ~NotificationQueue() {
+    // Turns later callers away, waits for those handing a job over, then lets the
+    // queue send what waits for its grace period and stops it.
+    void Close() noexcept {
         closing.store(true);
-        while (submitters.load() != 0) {
+        while (handovers.load() != 0) {
             std::this_thread::yield();
         }
+        delete queue.exchange(nullptr);
     }
+
+    // pthread_atfork handlers. No queue is half-created in the child; the parent's
+    // queue stays the parent's: its worker does not exist in the child and the jobs
+    // waiting in it are the parent's to send. Calls that were handing a job over on
+    // other threads of the parent do not exist in the child either.
+    void BeforeFork() noexcept { creation.lock(); }
+    void AfterForkInParent() noexcept { creation.unlock(); }
+    void AfterForkInChild() noexcept {
+        creation.unlock();
+        inherited = queue.exchange(nullptr);
+        handovers.store(0);
+        counters.Reset();
+    }
+
+  private:
+    // Counts a call that may be using the queue; Close() waits for none to be left.
+    // Both sides are seq_cst: either a caller sees `closing`, or Close() sees it.
+    class Handover {
+      public:
+        explicit Handover(NotificationQueue& owner) noexcept : count(owner.handovers) {
+            count.fetch_add(1);
+        }
+        ~Handover() { count.fetch_sub(1); }
+        Handover(const Handover&) = delete;
+        Handover& operator=(const Handover&) = delete;
+
+      private:
+        std::atomic<int>& count;
+    };
+
+    // One worker, so notifications leave in submission order; no limit on waiting jobs.
+    util::JobQueue& Get() {
+        if (util::JobQueue* const current = queue.load()) {
+            return *current;
+        }
+        const std::lock_guard<std::mutex> lock(creation);
+        if (queue.load() == nullptr) {
+            queue.store(new util::JobQueue(1, 0));
+        }
+        return *queue.load();
+    }
+
+    std::mutex creation;
+    std::atomic<util::JobQueue*> queue{nullptr};
+    std::atomic<bool> closing{false};
+    std::atomic<int> handovers{0};
+    // The parent's queue in a forked child: kept, never used.
+    util::JobQueue* inherited = nullptr;
 };
 
-util::JobQueue& GetJobQueue() {
-    static NotificationQueue jobQueue;
-    return jobQueue.queue;
-}
+static_assert(std::is_trivially_destructible_v<NotificationQueue>,
+              "the queue's state must outlive every static destructor");
+
+NotificationQueue notifications;
+
+// Registered when the library is loaded, so it closes the queue after the static
+// objects of the programs and libraries loaded later are gone, and before this
+// library's own. Both libraries are linked with -z nodelete: dlclose() never unmaps
+// the code a worker may still be running, so the queue lives on until process exit.
+struct Lifetime {
+    Lifetime() noexcept {
+        pthread_atfork([] { notifications.BeforeFork(); },
+                       [] { notifications.AfterForkInParent(); },
+                       [] { notifications.AfterForkInChild(); });
+    }
+    ~Lifetime() { notifications.Close(); }
+    Lifetime(const Lifetime&) = delete;
+    Lifetime& operator=(const Lifetime&) = delete;
+} lifetime;
 
 }  // namespace
 
 void Notify(const std::string& subsystem, const std::string& name, const std::string& mountPoint,
             const std::string& path, const std::string& content) {
-    auto job = NotificationJob::Create(subsystem, name, util::RemoveTerminatingSlash(mountPoint),
-                                       util::RemoveTerminatingSlash(path), content);
-    {
-        const SubmitterScope scope;
-        if (!closing.load()) {
-            GetJobQueue().Enq(std::move(job));
-            return;
-        }
-    }
-    // The queue is shutting down or gone: deliver here, with the same catch-and-log.
-    const bool notStopping = false;
-    job->Execute(notStopping);
+    std::string trimmedMountPoint = util::RemoveTerminatingSlash(mountPoint);
+    std::string trimmedPath = util::RemoveTerminatingSlash(path);
+    // Refused here, where the caller learns of it, rather than failing on the worker.
+    detail::CheckNotification({subsystem, name, trimmedMountPoint, trimmedPath, content});
+    notifications.Submit(std::make_unique<NotificationJob>(
+        subsystem, name, std::move(trimmedMountPoint), std::move(trimmedPath), content));
 }
 
 bool FlushNotifications(std::chrono::milliseconds timeout) {
-    const SubmitterScope scope;
-    if (closing.load() || !created.load()) {
-        // No queue: every notification so far was delivered synchronously, or none
-        // was submitted.
-        return true;
-    }
-    return GetJobQueue().Flush(timeout);
+    return notifications.Flush(timeout);
+}
+
+NotificationStats GetNotificationStats() noexcept {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    return {counters.submitted.load(relaxed), counters.sent.load(relaxed),
+            counters.failed.load(relaxed), counters.dropped.load(relaxed)};
 }
 
 }  // namespace zarl::core

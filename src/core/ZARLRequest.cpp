@@ -21,7 +21,7 @@ ZARLRequest::ZARLRequest(const std::string& subsystem, const std::string& reques
     PutRequestAttributes(text, kOpener, subsystem, requestName, requester, kQuoteNewline,
                          sequenceNumber, mountPoint, path);
     text.Put(kQuoteEndTag);
-    text.Put(content);
+    text.PutContent(content);
     text.Put(kClosingTag);
     text.MoveTo(stream);
 }

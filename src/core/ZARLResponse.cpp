@@ -44,7 +44,7 @@ ZARLResponse::ZARLResponse(const std::string& subsystem, const std::string& requ
     PutOutcome(text, subsystem, requestName, requester, sequenceNumber, mountPoint, path, status,
                message);
     text.Put(kQuoteEndTag);
-    text.Put(content);
+    text.PutContent(content);
     text.Put(kClosingTag);
     text.MoveTo(stream);
 }

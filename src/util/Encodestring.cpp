@@ -11,8 +11,11 @@ namespace zarl::util {
 namespace {
 
 // What each byte becomes between attribute quotes: an empty view means "copy as is";
-// the marker kForbidden flags the bytes XML 1.0 cannot carry in any form.
+// the marker kForbidden flags the bytes XML 1.0 cannot carry in any form, and
+// kNonCharacterLead the first byte of U+FFFE and U+FFFF (EF BF BE, EF BF BF), which it
+// cannot carry either; EF followed by anything else is copied.
 constexpr std::string_view kForbidden{"\0", 1};
+constexpr std::string_view kNonCharacterLead{"\xEF", 1};
 
 constexpr std::array<std::string_view, 256> MakeEscapeTable() {
     std::array<std::string_view, 256> table{};
@@ -27,16 +30,17 @@ constexpr std::array<std::string_view, 256> MakeEscapeTable() {
     table['>'] = "&gt;";
     table['"'] = "&quot;";
     table['\''] = "&apos;";
+    table[0xEF] = kNonCharacterLead;
     return table;
 }
 
 constexpr std::array<std::string_view, 256> kEscapes = MakeEscapeTable();
 
-[[noreturn]] void ThrowForbiddenByte(unsigned char byte, std::size_t offset) {
+[[noreturn]] void ThrowForbidden(const char* what, unsigned value, std::size_t offset) {
     char text[96];
     (void)std::snprintf(text, sizeof text,
-                        "Encodestring: byte 0x%02X at offset %zu cannot be carried by XML 1.0",
-                        byte, offset);
+                        "Encodestring: %s%02X at offset %zu cannot be carried by XML 1.0", what,
+                        value, offset);
     throw Exception(text);
 }
 
@@ -49,11 +53,12 @@ constexpr std::uint64_t HasZeroByte(std::uint64_t x) {
 }
 
 // Nonzero when a byte of the word `w` is one that kEscapes does not copy as is: below
-// 0x20, 0x22, 0x26 or 0x27, 0x3C or 0x3E. Each is found as a zero byte after masking.
+// 0x20, 0x22, 0x26 or 0x27, 0x3C or 0x3E, 0xEF. Each is found as a zero byte after
+// masking.
 constexpr std::uint64_t NeedsWork(std::uint64_t w) {
     return HasZeroByte(w & (kOnes * 0xE0)) | HasZeroByte(w ^ (kOnes * 0x22)) |
            HasZeroByte((w | kOnes) ^ (kOnes * 0x27)) |
-           HasZeroByte((w | (kOnes * 0x02)) ^ (kOnes * 0x3E));
+           HasZeroByte((w | (kOnes * 0x02)) ^ (kOnes * 0x3E)) | HasZeroByte(w ^ (kOnes * 0xEF));
 }
 
 // The offset of the first byte at or after `from` that needs work, or `size`. Past the
@@ -97,7 +102,15 @@ std::string Encodestring(const std::string& value) {
         const auto byte = static_cast<unsigned char>(data[i]);
         const std::string_view escape = kEscapes[byte];
         if (escape == kForbidden) {
-            ThrowForbiddenByte(byte, i);
+            ThrowForbidden("byte 0x", byte, i);
+        }
+        if (escape == kNonCharacterLead) {
+            if (size - i >= 3 && data[i + 1] == '\xBF' &&
+                (data[i + 2] == '\xBE' || data[i + 2] == '\xBF')) {
+                ThrowForbidden("U+", data[i + 2] == '\xBE' ? 0xFFFE : 0xFFFF, i);
+            }
+            i = FindWork(data, i + 1, size);
+            continue;
         }
         out.append(data + runStart, i - runStart);
         out.append(escape);

@@ -1,5 +1,6 @@
 #include <zarl/util/GUID.h>
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -19,6 +20,16 @@ struct RandomPool {
 };
 
 thread_local RandomPool pool;
+
+// A child made by fork() has a copy of the forking thread's pool (the only thread it
+// has): it must never hand out the bytes the parent hands out next, so it forgets them.
+void ForgetPoolInChild() {
+    std::memset(pool.bytes, 0, sizeof pool.bytes);
+    pool.used = sizeof pool.bytes;
+}
+
+[[maybe_unused]] const int forkHandlerRegistered =
+    pthread_atfork(nullptr, nullptr, ForgetPoolInChild);
 
 void Refill(RandomPool& p) {
     std::size_t filled = 0;

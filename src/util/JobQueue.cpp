@@ -4,6 +4,8 @@
 
 #include <zarl/util/JobQueue.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -18,6 +20,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <zarl/util/Deadline.h>
 #include <zarl/util/Exception.h>
 #include <zarl/util/LoggerMgr.h>
 
@@ -52,7 +55,7 @@ struct JobQueue::State {
     std::multiset<std::uint64_t> flushes;  // the marks that Flush() calls wait for
     std::uint64_t lastSequence = 0;        // the number of the last accepted job
     std::size_t capacity = 0;              // 0: no limit
-    boost::chrono::milliseconds grace{2000};
+    std::chrono::milliseconds grace{2000};
     bool stopping = false;  // Enq refuses from here on
     bool stopped = false;   // the first Stop() has returned
 
@@ -91,10 +94,56 @@ struct JobQueue::State {
 
 namespace {
 
-boost::chrono::milliseconds ToBoost(std::chrono::milliseconds duration) {
-    return boost::chrono::milliseconds(
-        std::max<std::chrono::milliseconds::rep>(0, duration.count()));
+using Clock = std::chrono::steady_clock;
+
+// Waits on `condition` until `ready()` holds or `deadline` passes; returns ready().
+template <class Ready>
+bool WaitUntil(boost::condition_variable& condition, boost::unique_lock<boost::mutex>& lock,
+               Clock::time_point deadline, Ready ready) {
+    while (!ready()) {
+        const std::chrono::milliseconds slice = WaitSlice(deadline);
+        if (slice.count() == 0) {
+            return false;
+        }
+        condition.wait_for(lock, boost::chrono::milliseconds(slice.count()));
+    }
+    return true;
 }
+
+// Joins `worker` unless it is still running at `deadline`.
+bool JoinUntil(boost::thread& worker, Clock::time_point deadline) {
+    for (;;) {
+        const std::chrono::milliseconds slice = WaitSlice(deadline);
+        if (worker.try_join_for(boost::chrono::milliseconds(slice.count()))) {
+            return true;
+        }
+        if (slice.count() == 0) {
+            return false;
+        }
+    }
+}
+
+// Blocks the asynchronous signals on the calling thread while it lives, so that the
+// workers started meanwhile inherit that mask: a signal sent to the process is taken
+// by one of the caller's threads, never by a worker the caller does not know of.
+// Signals that report a fault of the thread itself stay open.
+class AsyncSignalsBlocked {
+  public:
+    AsyncSignalsBlocked() noexcept {
+        sigset_t blocked;
+        sigfillset(&blocked);
+        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+            sigdelset(&blocked, fault);
+        }
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    }
+    ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
+    AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
+
+  private:
+    sigset_t previous{};
+};
 
 // "JobQueue: job <id> failed: <what>", without the id when GetId itself fails.
 std::string FailureText(const JobQueue::Job& job, const std::string& what) {
@@ -174,6 +223,7 @@ JobQueue::JobQueue(int workers, int capacity) : state(std::make_shared<State>())
     state->running.reserve(static_cast<std::size_t>(workers));
     std::string failure;
     try {
+        const AsyncSignalsBlocked blocked;
         for (int i = 0; i < workers; ++i) {
             state->threads.emplace_back(State::RunWorker, state);
             state->threadIds.push_back(state->threads.back().get_id());
@@ -252,14 +302,14 @@ void JobQueue::Stop() {
         return;
     }
     s.stopping = true;
-    const boost::chrono::milliseconds grace = s.grace;
+    const std::chrono::milliseconds grace = s.grace;
 
     // Drain: let the other workers finish what waits. The calling worker, if any, is
     // busy running the job that called us and cannot help.
     const std::size_t selfRunning = onWorker ? 1 : 0;
     if (s.threadIds.size() > selfRunning) {
-        s.jobFinished.wait_for(
-            lock, grace, [&] { return s.waiting.empty() && s.running.size() <= selfRunning; });
+        WaitUntil(s.jobFinished, lock, DeadlineAfter(grace),
+                  [&] { return s.waiting.empty() && s.running.size() <= selfRunning; });
     }
 
     __atomic_store_n(&s.stop, true, __ATOMIC_RELEASE);
@@ -269,10 +319,11 @@ void JobQueue::Stop() {
     // Join with a bound. A worker that does not come back in time is left to finish on
     // its own; it holds the state alive. Never join the calling thread itself.
     std::size_t abandoned = 0;
+    const Clock::time_point joinDeadline = DeadlineAfter(grace);
     for (boost::thread& worker : s.threads) {
         if (worker.get_id() == self) {
             worker.detach();
-        } else if (worker.joinable() && !worker.try_join_for(grace)) {
+        } else if (worker.joinable() && !JoinUntil(worker, joinDeadline)) {
             worker.detach();
             ++abandoned;
         }
@@ -291,7 +342,7 @@ void JobQueue::Stop() {
 
 void JobQueue::SetGracePeriod(std::chrono::milliseconds grace) {
     boost::lock_guard<boost::mutex> lock(state->mutex);
-    state->grace = ToBoost(grace);
+    state->grace = grace;
 }
 
 bool JobQueue::Flush(std::chrono::milliseconds timeout) {
@@ -308,7 +359,8 @@ bool JobQueue::Flush(std::chrono::milliseconds timeout) {
         std::multiset<std::uint64_t>::iterator slot;
         ~Registration() { s.flushes.erase(slot); }
     } registration{s, s.flushes.insert(mark)};
-    return s.jobFinished.wait_for(lock, ToBoost(timeout), [&] { return s.FinishedUpTo(mark); });
+    return WaitUntil(s.jobFinished, lock, DeadlineAfter(timeout),
+                     [&] { return s.FinishedUpTo(mark); });
 }
 
 std::size_t JobQueue::Pending() const {

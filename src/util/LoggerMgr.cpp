@@ -1,15 +1,14 @@
 #include <zarl/util/LoggerMgr.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
-
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include <zarl/util/Exception.h>
 #include <zarl/util/StringUtil.h>
@@ -18,14 +17,16 @@ namespace zarl::util {
 
 template <>
 LoggerMgr& Singleton<LoggerMgr>::Instance() {
-    // Neither the lock nor the logger is ever destroyed: a job that is still running
-    // while the process exits may log after every static destructor has run.
-    static auto* const mutex = new boost::mutex;
-    static LoggerMgr* instance = nullptr;
-    boost::lock_guard<boost::mutex> lock(*mutex);
-    if (instance == nullptr) {
-        instance = new LoggerMgr;
-    }
+    // Never destroyed: a job that is still running while the process exits may log
+    // after every static destructor has run. A child made by fork() gets the logger
+    // with its lock free, whatever the parent's other threads were doing.
+    static LoggerMgr* const instance = [] {
+        auto* logger = new LoggerMgr;
+        pthread_atfork([] { Singleton<LoggerMgr>::Instance().mutex.lock(); },
+                       [] { Singleton<LoggerMgr>::Instance().mutex.unlock(); },
+                       [] { Singleton<LoggerMgr>::Instance().mutex.unlock(); });
+        return logger;
+    }();
     return *instance;
 }
 
@@ -56,7 +57,7 @@ void LoggerMgr::Replace(int newFd, bool ownsNewFd, unsigned maxLevel) {
     }
     fd = newFd;
     ownsFd = ownsNewFd;
-    active.store(newFd < 0 ? 0 : static_cast<std::int32_t>(maxLevel), std::memory_order_relaxed);
+    active.store(newFd < 0 ? 0 : maxLevel, std::memory_order_relaxed);
 }
 
 namespace {
@@ -92,10 +93,34 @@ std::string EntryHeader(unsigned level, const char* file, unsigned line) {
     return text;
 }
 
+// write() that never raises SIGPIPE: an entry for a pipe whose reader has gone is
+// dropped, it does not kill the process. SIGPIPE is blocked on this thread around the
+// write, and the one the write raised is taken back before the old mask returns.
+ssize_t WriteWithoutSigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t written = ::write(fd, data, size);
+    const int error = errno;
+    if (written < 0 && error == EPIPE && !alreadyPending) {
+        const timespec noWait{};
+        while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return written;
+}
+
 void WriteAll(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = WriteWithoutSigpipe(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -119,27 +120,48 @@ TEST(MessageBytes, GetStatusVariants) {
               kResponseHead + "GetStatus" + kResponseMiddle + "\"><x/></ZARLResponse>");
 }
 
-// A byte XML cannot carry stops the constructor in any value; content and items pass as they are.
-TEST(MessageBytes, ForbiddenByteInAValueThrows) {
-    for (int i = 0; i < 8; ++i) {
+// A byte or character XML cannot carry stops the constructor in any value (also where the
+// value is scanned a word at a time); content and items pass as they are, save a NUL byte.
+TEST(MessageBytes, ForbiddenBytesThrow) {
+    for (int i = 0; i < 16; ++i) {
         SCOPED_TRACE("value " + std::to_string(i));
         std::string v[8] = {"s", "n", "r", "q", "m", "p", "t", "g"};
-        v[i] = std::string("ok\x01", 3);
+        v[i % 8] = i < 8 ? std::string("ok\x01", 3) : "\xEF\xBF\xBFok12345";
         EXPECT_THROW(ZARLResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], ""), Exception);
         EXPECT_THROW(ZARLResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], List{}),
                      Exception);
-        if (i < 6) {
+        if (i % 8 < 6) {
             EXPECT_THROW(ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], ""), Exception);
             EXPECT_THROW(ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], List{}), Exception);
         }
-        if (i != 6) {  // a failed response's Status is its own
+        if (i % 8 != 6) {  // a failed response's Status is its own
             EXPECT_THROW(ZARLFailedResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[7]), Exception);
         }
     }
     EXPECT_THROW(ZARLFailedResponse("s", "n", "r", "q", "m", "p", "%s", "\x02"), Exception);
-    const std::string odd("<x>\x01\0</x>", 9);
+    const std::string odd("<x>\x01\xEF\xBF\xBE</x>", 11), nul("<x>\0</x>", 8);
     EXPECT_EQ(Request(odd), Request("").insert(174, odd));
     EXPECT_EQ(Response("Mount", List{odd, odd}), Response("Mount", "").insert(201, odd + odd));
+    // Four NUL bytes would frame a text of the sender's choosing.
+    const std::pair<std::function<void()>, const char*> nuls[] = {
+        {[&] { Request(nul); }, "offset 3;"},
+        {[&] {
+             Request(List{odd, nul});
+         },
+         "offset 14;"},
+        {[&] { Response("Mount", nul); }, "offset 3;"},
+        {[&] {
+             Response("GetStatus", List{odd, odd, nul});
+         },
+         "offset 25;"}};
+    for (const auto& [build, offset] : nuls) {
+        try {
+            build();
+            ADD_FAILURE() << "no exception for " << offset;
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(offset), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(MessageBytes, FailedResponseFormatFormEqualsMessageForm) {

@@ -5,8 +5,10 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zarl/core/NotificationListener.h>
@@ -75,6 +77,34 @@ TEST(NotificationListenerTest, SkipsAndCountsWhatIsNoNotification) {
     EXPECT_NE(listener.GetLastError().find("ZARLRequest, not a ZARLNotification"),
               std::string::npos)
         << listener.GetLastError();
+}
+
+// The longest wait is honoured, and a stream of refused datagrams cannot stretch a
+// short one: the deadline is checked after each of them.
+TEST(NotificationListenerTest, EveryTimeoutIsHonoured) {
+    NotificationListener listener;
+    std::thread late([] {
+        std::this_thread::sleep_for(50ms);
+        Notify("Late", "N", "/m", "p", "");
+    });
+    const std::optional<Message> message = listener.Receive(std::chrono::milliseconds::max());
+    late.join();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->Get("Subsystem"), "Late");
+
+    std::atomic<bool> returned{false};
+    std::atomic<bool> floodEnded{false};
+    std::thread flood([&] {
+        for (int i = 0; i < 1000000 && !returned; ++i) {
+            SendDatagram("garbage");
+        }
+        floodEnded = true;
+    });
+    EXPECT_FALSE(listener.Receive(100ms).has_value());
+    EXPECT_FALSE(floodEnded) << "Receive returned only once the flood had ended";
+    returned = true;
+    flood.join();
+    EXPECT_GT(listener.GetRejectedCount(), 0U);
 }
 
 TEST(NotificationListenerTest, ASecondListenerOnThePortFailsClearly) {

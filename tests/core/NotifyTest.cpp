@@ -16,6 +16,7 @@
 
 #include <zarl/core/Notify.h>
 #include <zarl/core/Protocol.h>
+#include <zarl/util/Exception.h>
 #include <zarl/util/LoggerMgr.h>
 
 #include "ChildProcess.h"
@@ -140,7 +141,8 @@ TEST(NotifyFlushTest, FlushReturnsOnlyOnceTheDatagramsHaveLeft) {
     for (int i = 0; i < kCount; ++i) {
         Notify("Flush", "N", "/m", "p", std::to_string(i));
     }
-    ASSERT_TRUE(FlushNotifications(10s));
+    // Any timeout is honoured, the longest too.
+    ASSERT_TRUE(FlushNotifications(std::chrono::milliseconds::max()));
     // Loopback delivery is synchronous: whatever Flush waited for is already queued on
     // the socket, so no read below needs to wait.
     std::string buffer(65536, '\0');
@@ -152,23 +154,30 @@ TEST(NotifyFlushTest, FlushReturnsOnlyOnceTheDatagramsHaveLeft) {
     }
 }
 
-TEST_F(NotifyTest, FailuresAreLoggedAndTheQueueGoesOn) {
-    const std::string log = TempPath("notify-oversize.log");
-    auto& logger = zarl::util::Singleton<zarl::util::LoggerMgr>::Instance();
-    logger.Open(log);
-    Notify("Big", "N", "/m", "p", std::string(70000, 'x'));
-    Notify("After", "N", "/m", "p", "");
+// What could never be sent is refused by Notify itself, the caller's strings untouched
+// and nothing queued: 65,507 bytes is the largest datagram, and the limit counts the
+// values as encoded (the mount point after its trailing slash is gone).
+TEST_F(NotifyTest, WhatCannotBeSentIsRefusedAtTheDoor) {
+    const std::string fits(65507 - 126 - 5, 'x');
+    const std::vector<std::vector<std::string>> refused = {
+        {"s", "n", "/m", "p", fits + "x"},
+        {"&", "n", "/m", "p", fits},
+        {"s", "n", "/m", "p\x01", ""},
+        {"s", "n", "/m", "\xEF\xBF\xBE", ""},
+        {"s", "n", "/m", "p", std::string("a\0b", 3)},
+    };
+    const auto before = zarl::core::GetNotificationStats();
+    for (const auto& in : refused) {
+        EXPECT_THROW(Notify(in[0], in[1], in[2], in[3], in[4]), zarl::util::Exception) << in[3];
+    }
+    Notify("s", "n", "/m/", "p", fits);
     ASSERT_TRUE(FlushNotifications(10s));
-    logger.Close();
-
     const auto received = collector.WaitFor(1, 10s);
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0], Expected("After", "N", "/m", "p", ""));
-    const std::string entries = ReadFile(log);
-    EXPECT_EQ(CountOf(entries, " ERROR "), 1u) << entries;
-    EXPECT_NE(entries.find("65507"), std::string::npos) << entries;
-    EXPECT_NE(entries.find("\nTraceback:\n"), std::string::npos) << entries;
-    ::unlink(log.c_str());
+    EXPECT_EQ(received[0].size(), 65507u);
+    const auto after = zarl::core::GetNotificationStats();
+    EXPECT_EQ(after.submitted - before.submitted, 1u);
+    EXPECT_EQ(after.sent - before.sent, 1u);
 }
 
 class NotifyChildTest : public NotifyTest {
@@ -201,30 +210,55 @@ TEST_F(NotifyChildTest, LateCallersAndUnloadingAreHandled) {
     auto received = collector.WaitFor(2, 10s);
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[1], Expected("Child", "Late", "/m", "p", "from a destructor"));
-    // Unloading the library with notifications waiting drains them like an exit, and
-    // leaves no worker running code that is gone.
-    Run({ZARL_CORE_LIBRARY, "2000"}, ZARL_DLOPEN_CHILD);
-    EXPECT_EQ(collector.WaitFor(2 + 2000, 10s).size(), 2u + 2000u);
+    // A plug-in host unloads the library while its worker logs failures: no crash, one
+    // worker over all the cycles, and each notification either sent or logged.
+    const ChildResult unloaded = Run({ZARL_CORE_LIBRARY, "20"}, ZARL_DLOPEN_CHILD);
+    const std::size_t logged = CountOf(unloaded.err, "Too many open files");
+    EXPECT_EQ(collector.WaitFor(2 + 20 + 60 - logged, 10s).size(), 2 + 20 + 60 - logged)
+        << unloaded.err;
+}
+
+// Children forked while the parent's threads notify, flush and log: each child's
+// notification arrives once, no child hangs, and no child repeats the parent's GUIDs.
+TEST_F(NotifyChildTest, ForkedChildrenHaveNotificationsOfTheirOwn) {
+    constexpr int kChildren = 40;
+    const std::size_t busy = std::stoul(Run({"fork", std::to_string(kChildren)}).out);
+    const auto received = collector.WaitFor(busy + kChildren, 10s);
+    std::multiset<std::string> forked;
+    for (const std::string& text : received) {
+        if (text.find("Name = \"Forked\"") != std::string::npos) {
+            forked.insert(text);
+        }
+    }
+    ASSERT_EQ(received.size(), busy + kChildren);
+    for (int i = 0; i < kChildren; ++i) {
+        EXPECT_EQ(forked.count(Expected("Child", "Forked", "/m", "p", std::to_string(i))), 1u) << i;
+    }
+}
+
+// Logging to a pipe whose reader has gone, from the worker and from the caller's own
+// thread, drops the entries instead of killing the process with SIGPIPE.
+TEST_F(NotifyChildTest, ABrokenPipeForStandardErrorIsNoSignal) {
+    Run({"sigpipe"});
 }
 
 TEST_F(NotifyChildTest, NoDescriptorLeftLogsEachFailureAndTheQueueSurvives) {
     const std::string log = TempPath("notify-rlimit.log");
-    Run({"rlimit", log});
-    // Before the fault: one delivered, one too big; during it: three starved.
+    EXPECT_EQ(Run({"rlimit", log}).out, "5 2 3 0\n");
+    // Before the fault one delivered; during it three starved; after it one delivered.
     const auto received = collector.WaitFor(2, 10s);
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0], Expected("Child", "Warmup", "/m", "p", ""));
     EXPECT_EQ(received[1], Expected("Child", "Recovered", "/m", "p", ""));
     const std::string entries = ReadFile(log);
-    EXPECT_EQ(CountOf(entries, " ERROR "), 4u) << entries;
+    EXPECT_EQ(CountOf(entries, " ERROR "), 3u) << entries;
     EXPECT_EQ(CountOf(entries, "Too many open files"), 3u) << entries;
-    EXPECT_EQ(CountOf(entries, "\nTraceback:\n"), 4u) << entries;
+    EXPECT_EQ(CountOf(entries, "\nTraceback:\n"), 3u) << entries;
     ::unlink(log.c_str());
 }
 
 TEST_F(NotifyChildTest, WithTheLoggerInactiveAFailureLeavesNoTrace) {
     EXPECT_EQ(Run({"silent"}).err, "");
-    EXPECT_TRUE(collector.Received().empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <list>
 #include <sstream>
@@ -62,7 +63,7 @@ TEST(ToolTest, MessageCommandsPrintTheLibraryTextsByteForByte) {
                             items)
             .str();
     };
-    const std::string binary("<a>\0\n\xff</a>", 11);
+    const std::string binary("<a>\x01\n\xff</a>");
     struct Case {
         Strings args;
         std::string input;
@@ -121,6 +122,10 @@ TEST(ToolTest, ErrorsAreOneLineWithTheirExitStatus) {
         {{"request", "--content", "x", "--content-file", "f"}, 2, "excludes"},
         {{"failed", "--format", "%s"}, 2, "--format"},
         {{"listen", "--count", "0"}, 2, "--count"},
+        {{"listen", "--count", "18446744073709551616"}, 2, "--count"},
+        {{"listen", "--timeout", "nan"}, 2, "--timeout"},
+        {{"listen", "--timeout", "-1"}, 2, "--timeout"},
+        {{"listen", "--timeout", "1e300"}, 2, "--timeout"},
         {{"listen", "--fields", "--json"}, 2, "excludes"},
         {{"listen", "--port", "http"}, 2, "--port"},
         {{"decode", "a", "b"}, 2, "b"},
@@ -130,6 +135,7 @@ TEST(ToolTest, ErrorsAreOneLineWithTheirExitStatus) {
         {{"decode", "/nonexistent/stream"}, 1, "/nonexistent/stream"},
         {{"notify", "--name", std::string("\x02")}, 1, "--name"},
         {{"notify", "--content", std::string(65507 - 126 + 1, 'x')}, 1, "65507"},
+        {{"notify", "--content-file", "/dev/zero"}, 1, "NUL byte at offset 0"},  // read no further than fits
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -215,14 +221,15 @@ TEST(ToolTest, NotifyAndListenInEachFormat) {
 }
 
 TEST(ToolTest, DecodeSplitsAFramedStreamInEachFormat) {
-    // Two texts written by --framed, with a message that is no XML between them.
+    // Two texts written by --framed.
     const std::string first = Zarl({"request", "--framed", "--subsystem", "V", "--request-name",
                                     "Mount", "--path", "a\nb", "--content", "<o/>"})
                                   .out;
     const std::string second = Zarl({"failed", "--framed", "--subsystem", "V", "--request-name",
                                      "Mount", "--message", "no \"way\""})
                                    .out;
-    const std::string stream = first + "<not xml" + kDelimiter + second;
+    // Three empty messages first, reported once; then a message that is no XML.
+    const std::string stream = std::string(12, '\0') + first + "<not xml" + kDelimiter + second;
     const std::string file =
         testing::TempDir() + "zarl-decode-stream-" + std::to_string(::getpid());
     WriteFile(file, stream);
@@ -251,8 +258,10 @@ TEST(ToolTest, DecodeSplitsAFramedStreamInEachFormat) {
         EXPECT_EQ(result.out, expected);
         // The bad message is reported and skipped; decoding goes on.
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err.rfind("zarl: message 2: ", 0), 0u) << result.err;
-        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+        EXPECT_EQ(
+            result.err.rfind("zarl: messages 1 to 3: empty (3 in a row)\nzarl: message 5: ", 0), 0u)
+            << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
     }
     std::remove(file.c_str());
 }

@@ -187,6 +187,36 @@ TEST(JobQueueTest, CapacityAndFlush) {
     EXPECT_EQ(probe->run, 2);
 }
 
+// Workers take no asynchronous signal (a fault's stays open), and the caller's mask is
+// left as it was. Waits of any length are honoured: the longest grace still lets
+// every waiting job run, and the longest flush waits for it.
+TEST(JobQueueTest, WorkersBlockAsyncSignalsAndEveryTimeoutIsHonoured) {
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    auto probe = std::make_shared<Probe>();
+    sigset_t worker;
+    JobQueue queue(1, 0);
+    queue.SetGracePeriod(std::chrono::milliseconds::max());
+    queue.Enq(MakeJob(probe, [&](auto&) {
+        pthread_sigmask(SIG_BLOCK, nullptr, &worker);
+        std::this_thread::sleep_for(50ms);
+    }));
+    ASSERT_TRUE(queue.Flush(std::chrono::milliseconds::max()));
+    for (const int signal : {SIGINT, SIGTERM, SIGPIPE, SIGUSR1, SIGCHLD, SIGALRM}) {
+        EXPECT_EQ(sigismember(&worker, signal), 1) << signal;
+        EXPECT_EQ(sigismember(&before, signal), 0) << signal;
+    }
+    EXPECT_EQ(sigismember(&worker, SIGSEGV), 0);
+    sigset_t after;
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    EXPECT_EQ(sigismember(&after, SIGTERM), 0);
+    for (int i = 0; i < 3; ++i) {
+        queue.Enq(MakeJob(probe, [](auto&) { std::this_thread::sleep_for(20ms); }));
+    }
+    queue.Stop();
+    EXPECT_EQ(probe->run, 4);
+}
+
 // The blocked job outlasts the grace period twice: the flag goes up, its worker is left
 // running (holding the queue's state), and the waiting jobs are destroyed unrun, once.
 TEST_F(LogTest, AfterTheGracePeriodWaitingJobsAreDroppedAndABlockedWorkerLeftRunning) {

@@ -67,6 +67,18 @@ TEST(Encodestring, EveryByteInContext) {
     }
     const std::string x(5000, 'x');
     EXPECT_EQ(Encodestring(x + "<'\"&amp;" + x), x + "&lt;&apos;&quot;&amp;amp;" + x);
+    // U+FFFE and U+FFFF are refused naming the offset; U+FFFD and a cut-off EF BF pass.
+    EXPECT_EQ(Encodestring("&\xEF\xBF\xBD\xEF\xBF"), "&amp;\xEF\xBF\xBD\xEF\xBF");
+    for (const char* bad : {"12345678\xEF\xBF\xBE"
+                            "12345",
+                            "\xEF\xBF&12345\xEF\xBF\xBF"}) {
+        try {
+            Encodestring(bad);
+            ADD_FAILURE() << "no exception for " << bad;
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("at offset 8 "), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(RemoveTerminatingSlash, RemovesOneTrailingSlash) {

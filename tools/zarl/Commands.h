@@ -2,7 +2,9 @@
 
 // The subcommands of the zarl tool and the pieces they share.
 
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,8 +41,11 @@ struct ContentOptions {
 void AddContentOptions(CLI::App& command, ContentOptions& content, bool withItems);
 
 // The content the options name: the --content text, or the bytes of the file (or of
-// standard input), read unchanged. Throws Failure naming the file when it cannot be read.
-std::string ReadContent(const ContentOptions& content);
+// standard input), read unchanged, at most `limit` of them (one more than fits, so that
+// what does not fit is refused without reading all of it). Throws Failure naming the
+// file when it cannot be read.
+std::string ReadContent(const ContentOptions& content,
+                        std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Throws Failure naming `option` when `value` holds a byte that an XML attribute cannot
 // carry, so the error says which value is wrong before anything is built or sent.

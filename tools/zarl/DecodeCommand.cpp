@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -27,32 +29,82 @@ struct DecodeOptions {
     Format format = Format::kRaw;
 };
 
-// Prints every complete message that waits in `framer`. A message that does not parse
-// (or exceeds the framer's limit) is reported on standard error and skipped; returns
-// false when that happened.
-bool Drain(core::MessageFramer& framer, Format format, std::size_t& index) {
-    bool ok = true;
-    for (;;) {
-        std::optional<std::string> text;
-        std::optional<core::Message> message;
-        try {
-            text = framer.Next();
-            if (!text) {
-                return ok;
+// Prints the messages of a stream as they are framed. A message that does not parse
+// (or exceeds the framer's limit) is reported on standard error and skipped. Empty
+// messages are not parsed, and a run of them is reported once: a stream of NUL bytes
+// frames one every four bytes.
+class Decoder {
+  public:
+    explicit Decoder(Format format) : format(format) {}
+
+    void Feed(std::string_view bytes) {
+        framer.Feed(bytes);
+        for (;;) {
+            std::optional<std::string> text;
+            try {
+                text = framer.Next();
+            } catch (const util::Exception& e) {
+                Refuse(e.what());  // in place of an oversized message
+                continue;
             }
+            if (!text) {
+                return;
+            }
+            if (text->empty()) {
+                ++index;
+                ++emptyRun;
+                continue;
+            }
+            std::optional<core::Message> message;
+            try {
+                message = core::ParseMessage(*text);
+            } catch (const util::Exception& e) {
+                Refuse(e.what());
+                continue;
+            }
+            ReportEmptyRun();
             ++index;
-            message = core::ParseMessage(*text);
-        } catch (const util::Exception& e) {
-            if (!text) {
-                ++index;  // the place of an oversized message
-            }
-            PrintError("message " + std::to_string(index) + ": " + e.what());
-            ok = false;
-            continue;
+            PrintMessage(format, *text, *message);
         }
-        PrintMessage(format, *text, *message);
     }
-}
+
+    // Reports what is left of the stream `name`; true when every message was printed.
+    bool Finish(const std::string& name) {
+        ReportEmptyRun();
+        if (framer.GetUnframedBytes() != 0) {
+            PrintError(std::to_string(framer.GetUnframedBytes()) + " bytes at the end of " + name +
+                       " are not followed by a delimiter");
+            ok = false;
+        }
+        return ok;
+    }
+
+  private:
+    void Refuse(const std::string& why) {
+        ReportEmptyRun();
+        PrintError("message " + std::to_string(++index) + ": " + why);
+        ok = false;
+    }
+
+    void ReportEmptyRun() {
+        if (emptyRun == 0) {
+            return;
+        }
+        const std::size_t first = index - emptyRun + 1;
+        PrintError(emptyRun == 1
+                       ? "message " + std::to_string(first) + ": empty"
+                       : "messages " + std::to_string(first) + " to " + std::to_string(index) +
+                             ": empty (" + std::to_string(emptyRun) + " in a row)");
+        emptyRun = 0;
+        ok = false;
+    }
+
+    core::MessageFramer framer;
+    Format format;
+    std::size_t index = 0;     // of the last message framed
+    std::size_t emptyRun = 0;  // empty messages up to `index`, not yet reported
+    bool ok = true;
+};
 
 int RunDecode(const DecodeOptions& options) {
     const bool fromStdin = options.file == "-";
@@ -65,9 +117,7 @@ int RunDecode(const DecodeOptions& options) {
     const std::unique_ptr<const int, void (*)(const int*)> closer(
         fromStdin ? nullptr : &fd, [](const int* f) { ::close(*f); });
 
-    core::MessageFramer framer;
-    std::size_t index = 0;
-    bool ok = true;
+    Decoder decoder(options.format);
     char chunk[65536];
     for (;;) {
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
@@ -80,15 +130,9 @@ int RunDecode(const DecodeOptions& options) {
         if (got == 0) {
             break;
         }
-        framer.Feed(std::string_view(chunk, static_cast<std::size_t>(got)));
-        ok = Drain(framer, options.format, index) && ok;
+        decoder.Feed(std::string_view(chunk, static_cast<std::size_t>(got)));
     }
-    if (framer.GetUnframedBytes() != 0) {
-        PrintError(std::to_string(framer.GetUnframedBytes()) + " bytes at the end of " + name +
-                   " are not followed by a delimiter");
-        ok = false;
-    }
-    return ok ? 0 : 1;
+    return decoder.Finish(name) ? 0 : 1;
 }
 
 }  // namespace
@@ -103,7 +147,8 @@ Command AddDecodeCommand(CLI::App& app) {
     AddFormatOptions(*command, options->format);
     command->footer(
         "Each message ends with the four-byte delimiter (0x00 x 4). A message that does not\n"
-        "parse is reported on standard error and decoding goes on; the exit status is then 1.\n"
+        "parse is reported on standard error and decoding goes on (a run of empty messages\n"
+        "is reported once, with its length); the exit status is then 1.\n"
         "Example:\n"
         "  zarl request --framed --subsystem Volume --request-name Mount | zarl decode --json");
     return {command, [options] { return RunDecode(*options); }};

@@ -4,13 +4,16 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -20,8 +23,6 @@
 #include <zarl/core/Protocol.h>
 #include <zarl/util/BroadcastSocket.h>
 #include <zarl/util/Exception.h>
-#include <zarl/util/LoggerMgr.h>
-#include <zarl/util/StringUtil.h>
 
 #include "Commands.h"
 #include "Output.h"
@@ -31,11 +32,6 @@ namespace zarl::tool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The bytes of a notification text besides its four values and its content: the
-// declaration, the element's name, the attribute openers with their quotes, and the
-// closing tag.
-constexpr std::size_t kNotificationFixedBytes = 126;
 
 constexpr std::chrono::seconds kFlushTimeout{10};
 
@@ -52,27 +48,23 @@ int RunNotify(const NotifyOptions& options) {
     CheckAttributeValue("--name", options.name);
     CheckAttributeValue("--mount-point", options.mountPoint);
     CheckAttributeValue("--path", options.path);
-    const std::string content = ReadContent(options.content);
+    // One byte more than a datagram carries is enough for Notify to refuse it.
+    const std::string content = ReadContent(options.content, util::Socket::kMaxDatagramSize + 1);
 
-    // A notification travels as one datagram; refuse one that cannot, instead of
-    // leaving only a log entry behind.
-    const std::size_t size =
-        kNotificationFixedBytes + util::Encodestring(options.subsystem).size() +
-        util::Encodestring(options.name).size() +
-        util::Encodestring(util::RemoveTerminatingSlash(options.mountPoint)).size() +
-        util::Encodestring(util::RemoveTerminatingSlash(options.path)).size() + content.size();
-    if (size > util::Socket::kMaxDatagramSize) {
-        throw Failure("the notification would be " + std::to_string(size) +
-                      " bytes; one datagram carries at most " +
-                      std::to_string(util::Socket::kMaxDatagramSize));
+    // Notify refuses what could never be sent; delivery runs on the library's thread,
+    // so its outcome is read from the counters.
+    try {
+        core::Notify(options.subsystem, options.name, options.mountPoint, options.path, content);
+    } catch (const util::Exception& e) {
+        throw Failure(std::string("the notification cannot be sent: ") + e.what());
     }
-
-    // Delivery runs on the library's thread and reports its failures only to the log.
-    util::Singleton<util::LoggerMgr>::Instance().OpenStderr(util::LoggerMgr::kError);
-    core::Notify(options.subsystem, options.name, options.mountPoint, options.path, content);
     if (!core::FlushNotifications(kFlushTimeout)) {
         throw Failure("the notification was not handed to the socket within " +
                       std::to_string(kFlushTimeout.count()) + " seconds");
+    }
+    if (core::GetNotificationStats().failed != 0) {
+        throw Failure("the notification could not be sent to 127.0.0.1:" +
+                      std::to_string(core::ZARL_NOTIFICATION_PORT));
     }
     return 0;
 }
@@ -167,6 +159,25 @@ int RunListen(const ListenOptions& options) {
     return status;
 }
 
+// Accepts a number of type T above 0 and at most `max` (CLI11's PositiveNumber lets NaN
+// through, and numbers that T cannot hold).
+template <typename T>
+CLI::Validator PositiveUpTo(T max, const std::string& maxText) {
+    return CLI::Validator(
+        [max, maxText](std::string& text) -> std::string {
+            T value{};
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, value);
+            if (error == std::errc() && stop == end && value > 0 && value <= max) {
+                return "";
+            }
+            return std::string(std::is_integral_v<T> ? "expected a whole number"
+                                                     : "expected a number") +
+                   " above 0 and at most " + maxText + ", not " + text;
+        },
+        "POSITIVE");
+}
+
 }  // namespace
 
 std::vector<Command> AddNotifyCommands(CLI::App& app) {
@@ -182,7 +193,7 @@ std::vector<Command> AddNotifyCommands(CLI::App& app) {
     AddContentOptions(*command, notify->content, false);
     command->footer(
         "Sends one datagram to 127.0.0.1:23457 and exits once it has been handed to the\n"
-        "socket. Delivery errors are logged on standard error.\n"
+        "socket; exits with status 1 when it cannot be sent.\n"
         "Example:\n"
         "  zarl notify --subsystem Volume --name Mounted --mount-point /shares/a --path docs");
     commands.push_back({command, [notify] { return RunNotify(*notify); }});
@@ -194,12 +205,14 @@ std::vector<Command> AddNotifyCommands(CLI::App& app) {
         ->check(CLI::Range(1, 65535));
     command->add_option("--count", listen->count, "Stop after N notifications")
         ->type_name("N")
-        ->check(CLI::PositiveNumber);
+        ->check(PositiveUpTo(std::numeric_limits<std::size_t>::max(),
+                             std::to_string(std::numeric_limits<std::size_t>::max())));
     command
         ->add_option("--timeout", listen->timeout,
                      "Stop after SECONDS; with --count, getting fewer is an error")
         ->type_name("SECONDS")
-        ->check(CLI::PositiveNumber);
+        // Far from where the deadline would overflow the clock.
+        ->check(PositiveUpTo(1e9, "1e9"));
     AddFormatOptions(*command, listen->format);
     command->footer(
         "Prints \"zarl: listening on 127.0.0.1:PORT\" on standard error once it is ready.\n"

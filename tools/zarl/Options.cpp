@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -19,12 +20,12 @@ namespace zarl::tool {
 
 namespace {
 
-// Every byte from `fd` up to its end.
-std::string ReadAll(int fd, const std::string& name) {
+// The bytes from `fd` up to its end, or its first `limit` bytes.
+std::string ReadAll(int fd, const std::string& name, std::size_t limit) {
     std::string bytes;
     char chunk[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    while (bytes.size() < limit) {
+        const ssize_t got = ::read(fd, chunk, std::min(sizeof chunk, limit - bytes.size()));
         if (got > 0) {
             bytes.append(chunk, static_cast<std::size_t>(got));
         } else if (got == 0) {
@@ -33,6 +34,7 @@ std::string ReadAll(int fd, const std::string& name) {
             throw Failure("cannot read " + name + ": " + ErrnoText(errno));
         }
     }
+    return bytes;
 }
 
 }  // namespace
@@ -55,19 +57,19 @@ void AddContentOptions(CLI::App& command, ContentOptions& content, bool withItem
     }
 }
 
-std::string ReadContent(const ContentOptions& content) {
+std::string ReadContent(const ContentOptions& content, std::size_t limit) {
     if (content.file.empty()) {
         return content.text;
     }
     if (content.file == "-") {
-        return ReadAll(STDIN_FILENO, "standard input");
+        return ReadAll(STDIN_FILENO, "standard input", limit);
     }
     const int fd = ::open(content.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         throw Failure("cannot open --content-file " + content.file + ": " + ErrnoText(errno));
     }
     try {
-        std::string bytes = ReadAll(fd, "--content-file " + content.file);
+        std::string bytes = ReadAll(fd, "--content-file " + content.file, limit);
         ::close(fd);
         return bytes;
     } catch (...) {

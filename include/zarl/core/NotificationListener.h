@@ -57,9 +57,10 @@ class ZARL_CORE_API NotificationListener {
     int GetReceiveBufferSize() const;
 
     // Waits up to `timeout` for the next notification and returns it parsed, or
-    // nothing at the timeout (a zero or negative timeout only looks). A datagram that
-    // does not parse, or holds another kind of message, is counted, its reason kept,
-    // and skipped; the wait goes on until the same deadline. Throws
+    // nothing at the timeout (a zero or negative timeout only looks; any duration up
+    // to milliseconds::max() is honoured). A datagram that does not parse, or holds
+    // another kind of message, is counted, its reason kept, and skipped; the wait goes
+    // on until the same deadline, which a stream of such datagrams cannot move. Throws
     // zarl::util::Exception when the socket fails, and std::bad_alloc.
     std::optional<Message> Receive(std::chrono::milliseconds timeout);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include <zarl/core/Export.h>
@@ -18,18 +19,42 @@ namespace zarl::core {
 // datagrams without the sender knowing.
 //
 // Safe from any thread, also while the process exits: a call that arrives after the
-// queue has begun to shut down delivers synchronously on the calling thread. Throws
-// only what building or queueing the job throws (std::bad_alloc, zarl::util::Exception
-// when the random source or a worker thread cannot be had); nothing is queued then.
+// queue has begun to shut down delivers synchronously on the calling thread.
+// A child made by fork() has notifications of its own: its first Notify starts its own
+// queue and worker, whatever the parent's threads were doing at the fork; what waited
+// in the parent's queue is sent by the parent only. Unloading the library (dlclose)
+// leaves it loaded, so the worker never runs in unmapped code; the waiting
+// notifications are sent at process exit.
+//
+// Throws zarl::util::Exception, queueing nothing and leaving the caller's strings as
+// they were, for a notification that could never be sent: a value holding a byte XML
+// cannot carry, content holding a NUL byte, or a text (values encoded) larger than one
+// datagram, 65,507 bytes; also when the random source or a worker thread cannot be
+// had, and std::bad_alloc.
 ZARL_CORE_API void Notify(const std::string& subsystem, const std::string& name,
                           const std::string& mountPoint, const std::string& path,
                           const std::string& content);
 
 // Waits until every notification submitted before the call has been handed to its
-// socket (sent or failed and logged). Returns false at the timeout. A program that
-// ends with _exit(), or wants to know its notifications left, calls it; returning from
-// main() or exit() delivers the waiting ones by itself (for up to 2 seconds).
-// Must not be called from code that runs on the notification thread.
+// socket (sent or failed and logged). Returns false at the timeout (any duration up to
+// milliseconds::max() is honoured). A program that ends with _exit(), or wants to know
+// its notifications left, calls it; returning from main() or exit() delivers the
+// waiting ones by itself (for up to 2 seconds). Must not be called from code that runs
+// on the notification thread.
 ZARL_CORE_API bool FlushNotifications(std::chrono::milliseconds timeout);
+
+// What became of the notifications of this process (of a child made by fork(), since
+// the fork).
+struct NotificationStats {
+    std::uint64_t submitted = 0;  // accepted by Notify
+    std::uint64_t sent = 0;       // handed to the socket as one datagram
+    std::uint64_t failed = 0;     // could not be sent; logged when the logger is active
+    std::uint64_t dropped = 0;    // still waiting when the queue stopped at exit
+};
+
+// The counters as they stand. Cheap (four relaxed atomic reads, no lock) and safe from
+// any thread; read one by one, so notifications under way may show in one and not yet
+// in the next.
+ZARL_CORE_API NotificationStats GetNotificationStats() noexcept;
 
 }  // namespace zarl::core

@@ -13,7 +13,9 @@ namespace zarl::core {
 // unchanged (the caller answers for their being valid element content).
 //
 // Constructors throw zarl::util::Exception for a value holding a byte that XML cannot
-// carry (and std::bad_alloc); then no object exists. They take no lock.
+// carry, or for content or items holding a NUL byte (naming its offset in the content,
+// the items counted back to back), and std::bad_alloc; then no object exists. They
+// take no lock.
 class ZARL_CORE_API ZARLRequest {
   public:
     // String form: a newline follows the Requester attribute; the text ends with the

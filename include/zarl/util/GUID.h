@@ -16,7 +16,8 @@ class ZARL_UTIL_API GUID {
 
     // Draws 16 bytes from the operating system's random source (buffered per thread,
     // so most draws make no system call) and sets the version and variant bits.
-    // Throws Exception if the random source fails. Safe from any thread.
+    // Throws Exception if the random source fails. Safe from any thread; a child made
+    // by fork() never draws the values its parent draws.
     static GUID FromRandom();
 
     // The 36-character lowercase form, 8-4-4-4-12 hex digits.

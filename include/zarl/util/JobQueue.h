@@ -17,10 +17,21 @@ namespace zarl::util {
 // worker goes on with the next job.
 //
 // Stop() refuses new jobs, lets the workers finish the waiting ones for at most the
-// grace period, then raises the stop flag and joins the workers. Jobs still waiting
-// after that are destroyed without being run (by the destructor), and counted in the
-// log. Stop() and the destructor may run on one of the queue's own workers (a job that
-// calls exit()); they then neither wait for nor join that thread.
+// grace period, then raises the stop flag and waits up to one more grace period for
+// the workers to end. It returns with a job still running in one case only: that job
+// ran past both periods. Its worker is then left to finish it on its own (and logged);
+// it keeps the queue's shared state, the job and the stop flag alive, so nothing it
+// touches is destroyed under it, and the libraries are never unloaded under it.
+// Jobs still waiting after the drain are destroyed without being run (by the
+// destructor), and counted in the log. Stop() and the destructor may run on one of the
+// queue's own workers (a job that calls exit()); they then neither wait for nor join
+// that thread.
+//
+// The workers block every asynchronous signal (those of a fault, such as SIGSEGV,
+// stay open), so signals sent to the process reach the caller's own threads.
+// Timeouts and grace periods of any length are honoured (long ones are not cut short).
+// A queue belongs to the process that built it: fork() copies no worker, so a child
+// must neither use nor destroy a queue of its parent (Notify looks after its own).
 class ZARL_UTIL_API JobQueue {
   public:
     class ZARL_UTIL_API Job {
@@ -55,7 +66,7 @@ class ZARL_UTIL_API JobQueue {
     void Stop();
 
     // How long Stop() lets waiting jobs run before it drops them, and how long it then
-    // waits for each worker to finish its current job (default 2 s each).
+    // waits for the workers to finish their current jobs (default 2 s each).
     void SetGracePeriod(std::chrono::milliseconds grace);
 
     // Waits until every job enqueued before the call has finished. Returns false at

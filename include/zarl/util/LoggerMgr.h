@@ -14,7 +14,8 @@ namespace zarl::util {
 // level up to the chosen one is written as one line, "2026-12-06T07:30:01.123456Z
 // ERROR file.cpp:42 message", with one write() call, so entries of several threads
 // or processes appending to one file never interleave. Obtain it through
-// Singleton<LoggerMgr>::Instance(); it is never destroyed.
+// Singleton<LoggerMgr>::Instance(); it is never destroyed. A chosen level of 0 logs
+// nothing; any other (up to UINT_MAX) logs errors at least.
 class ZARL_UTIL_API LoggerMgr {
   public:
     enum Level : unsigned { kError = 1, kWarning = 2, kInfo = 3, kDebug = 4 };
@@ -36,14 +37,15 @@ class ZARL_UTIL_API LoggerMgr {
     // The active test: true when entries of `level` are written. One relaxed atomic
     // read, no lock.
     bool IsActive(unsigned level = kError) const noexcept {
-        const std::int32_t maxLevel = active.load(std::memory_order_relaxed);
-        return maxLevel > 0 && level <= static_cast<unsigned>(maxLevel);
+        const std::uint32_t maxLevel = active.load(std::memory_order_relaxed);
+        return maxLevel != 0 && level <= maxLevel;
     }
 
     // Writes one entry made from `format` and its arguments as by printf, followed by a
     // newline unless the message ends with one. Entries above the active level are
     // dropped. Never throws: a failing write is dropped too, since there is nowhere
-    // left to report it. Safe from any thread.
+    // left to report it; a pipe without a reader raises no SIGPIPE. Safe from any
+    // thread, and in a child made by fork() whatever the parent's threads were doing.
     void Log(unsigned level, const char* file, unsigned line, const char* format, ...) noexcept
         __attribute__((format(printf, 5, 6)));
 
@@ -55,7 +57,7 @@ class ZARL_UTIL_API LoggerMgr {
 
     // 0: inactive; otherwise the highest level written. Written whole under `mutex`,
     // read without a lock.
-    std::atomic<std::int32_t> active{0};
+    std::atomic<std::uint32_t> active{0};
     std::mutex mutex;
     int fd = -1;
     bool ownsFd = false;

@@ -12,7 +12,8 @@ namespace zarl::util {
 // references, tab, line feed and carriage return become character references
 // (&#9; &#10; &#13;), every other byte passes as it is (no character set is checked).
 // Throws Exception naming the byte and its offset for a byte that XML 1.0 cannot
-// carry at all (0x00-0x08, 0x0B, 0x0C, 0x0E-0x1F).
+// carry at all (0x00-0x08, 0x0B, 0x0C, 0x0E-0x1F), and naming the character and its
+// offset for U+FFFE and U+FFFF (EF BF BE, EF BF BF).
 ZARL_UTIL_API std::string Encodestring(const std::string& value);
 
 // The text without one trailing '/'. A lone "/" stays "/" (the root keeps its name)
