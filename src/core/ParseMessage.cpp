@@ -62,7 +62,8 @@ std::atomic<unsigned long> processSalt{0};
 
 // A forked child forgets the salt and draws its own on its first parse, so that what
 // is learnt about one process's tables says nothing about the other's. Registered as
-// the library is loaded, before any salt can be drawn; glibc drops it at dlclose().
+// the library is loaded, before any salt can be drawn; glibc removes it should the
+// library ever be unloaded.
 const bool saltForgottenInChild = ::pthread_atfork(nullptr, nullptr, [] {
                                       processSalt.store(0, std::memory_order_relaxed);
                                   }) == 0;
@@ -84,7 +85,8 @@ unsigned long ProcessSalt() noexcept {
 // Idle parsers wait in a few lock-free slots rather than in thread_local objects: no
 // destructor runs at thread exit (one from a dlclose()d library would be unmapped code,
 // or would keep the library loaded), no lock can be held across fork() (a child takes
-// from the slots as it finds them), and the static destructor frees them at unload.
+// from the slots as it finds them), and the static destructor frees them at exit or
+// unload.
 class IdleParsers {
   public:
     constexpr IdleParsers() = default;
