@@ -21,8 +21,8 @@ struct Delivery {
 // positive, paced at that rate; then waits until the queue has drained.
 Delivery LibraryDelivery(int count, const std::string& content, double perSecond);
 
-// What the library does per notification, in system calls: socket(), SO_BROADCAST,
-// connect() to 127.0.0.1:23457, send() of `text`, close().
+// The least a new socket per notification takes, in system calls: socket(), sendto()
+// of `text` to 127.0.0.1:23457, close().
 Delivery RawLoop(int count, const std::string& text);
 
 // One socket opened and connected once, `count` sends of `text`: the transport's limit.

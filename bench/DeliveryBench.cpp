@@ -1,8 +1,8 @@
 // Delivery: notifications per second that reach a receiver on 127.0.0.1:23457 which
 // drains them on its own thread. Baseline in the same repetition: a raw loop that does
-// per notification what the library does (open a UDP socket, SO_BROADCAST, connect,
-// send the same bytes, close). Also: loss when the library is paced at half the raw
-// loop's rate, and, for reference, the rate through one socket kept open.
+// per notification the least a new socket needs (socket, sendto of the same bytes,
+// close). Also: loss when the library is paced at half the raw loop's rate, and, for
+// reference, the rate through one socket kept open.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -172,20 +172,16 @@ Delivery LibraryDelivery(int count, const std::string& content, double perSecond
 
 Delivery RawLoop(int count, const std::string& text) {
     const sockaddr_in destination = Destination();
-    const int on = 1;
     Settle();
     const std::uint64_t base = GetReceiver().Count();
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         Check(fd != -1, "socket");
-        Check(::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0, "setsockopt");
-        Check(
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) == 0,
-            "connect");
-        Check(
-            ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()),
-            "send");
+        Check(::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&destination),
+                       sizeof destination) == static_cast<ssize_t>(text.size()),
+              "sendto");
         ::close(fd);
     }
     return Collect(base, static_cast<std::uint64_t>(count), start);

@@ -1,9 +1,10 @@
 // The receive side: zarl::core::ParseMessage, nanoseconds per message against libxml2
-// reading the same text into a document (xmlReadMemory + xmlFreeDoc); and
-// zarl::core::MessageFramer, MB/s of a delimited stream fed in 4 KiB chunks with every
-// message taken out, against memcpy of the same bytes.
+// reading the same text into a document (xmlReadMemory + xmlFreeDoc), with warm caches
+// and with cold ones; and zarl::core::MessageFramer, MB/s of a delimited stream fed in
+// 4 KiB chunks with every message taken out, against memcpy of the same bytes.
 
 #include <libxml/parser.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -30,22 +31,68 @@ std::string ResponseText() {
         .str();
 }
 
-void ParseLib(benchmark::State& state) {
-    const std::string text = ResponseText();
-    for (auto _ : state) {
-        core::Message message = core::ParseMessage(text);
-        benchmark::DoNotOptimize(message);
-    }
+void ParseLib(const std::string& text) {
+    core::Message message = core::ParseMessage(text);
+    benchmark::DoNotOptimize(message);
 }
 
-void ParseXml(benchmark::State& state) {
+void ParseXml(const std::string& text) {
+    xmlDocPtr document = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                       XML_PARSE_NONET);
+    benchmark::DoNotOptimize(document);
+    xmlFreeDoc(document);
+}
+
+constexpr int kRounds = 201;
+constexpr double kBlockSeconds = 0.0005;
+
+// Warm: the two parsers in alternating blocks of the same text.
+void ParseWarm(benchmark::State& state) {
     const std::string text = ResponseText();
+    const auto loop = [&text](void (*parse)(const std::string&)) {
+        return [&text, parse](int n) {
+            for (int i = 0; i < n; ++i) {
+                parse(text);
+            }
+        };
+    };
+    std::vector<std::vector<double>> times;
     for (auto _ : state) {
-        xmlDocPtr document = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr,
-                                           nullptr, XML_PARSE_NONET);
-        benchmark::DoNotOptimize(document);
-        xmlFreeDoc(document);
+        times = AlternateBlocks({loop(&ParseLib), loop(&ParseXml)}, kRounds, kBlockSeconds);
     }
+    state.counters["lib_ns"] = Median(times[0]);
+    state.counters["libxml2_ns"] = Median(times[1]);
+    state.counters["ratio"] = MedianRatio(times[0], times[1]);
+}
+
+// Cold: before each timed call a sweep through twice the last-level cache evicts the
+// text, the parser's memory and its code, as for a listener woken by a datagram after
+// other work. The two parsers alternate call by call.
+constexpr int kColdSamples = 100;
+
+void ParseCold(benchmark::State& state) {
+    const std::string text = ResponseText();
+    const long cache = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
+    std::vector<char> sweep(2 * static_cast<std::size_t>(cache > 0 ? cache : 32L << 20));
+    const auto coldCall = [&](void (*parse)(const std::string&)) {
+        for (std::size_t i = 0; i < sweep.size(); i += 64) {
+            ++sweep[i];
+        }
+        benchmark::ClobberMemory();
+        const auto start = Clock::now();
+        parse(text);
+        return static_cast<double>(Nanoseconds(Clock::now() - start));
+    };
+    std::vector<double> lib, xml;
+    for (auto _ : state) {
+        for (int i = 0; i < kColdSamples; ++i) {
+            lib.push_back(coldCall(&ParseLib));
+            xml.push_back(coldCall(&ParseXml));
+        }
+    }
+    state.counters["lib_ns"] = Median(lib);
+    state.counters["libxml2_ns"] = Median(xml);
+    state.counters["ratio"] = MedianRatio(lib, xml);
 }
 
 // 1,000 request texts, each followed by the delimiter.
@@ -90,8 +137,8 @@ void FramerMemcpy(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
 }
 
-BENCHMARK(ParseLib)->Name("parse/lib")->Apply(Micro);
-BENCHMARK(ParseXml)->Name("parse/libxml2")->Apply(Micro);
+BENCHMARK(ParseWarm)->Name("parse/warm")->Apply(Once);
+BENCHMARK(ParseCold)->Name("parse/cold")->Apply(Once);
 BENCHMARK(FramerLib)->Name("framer/lib")->Apply(Micro);
 BENCHMARK(FramerMemcpy)->Name("framer/memcpy")->Apply(Micro);
 

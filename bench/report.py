@@ -168,10 +168,15 @@ def build_table(aggregates, errors):
               f"raw loop {number(t.get('exit', 'raw_ms'))} ms", t.get("exit", "ratio"),
               "all sent, < 2 s", lost == 0 and t.get("exit", "exit_ms", "max") < 2000)
 
-    if t.has("parse/lib") and t.has("parse/libxml2"):
-        lib = t.get("parse/lib", "cpu_time")
-        base = t.get("parse/libxml2", "cpu_time")
-        t.add("ParseMessage (a response)", ns(lib), "xmlReadMemory " + ns(base), lib / base)
+    for name, label in (("parse/warm", "ParseMessage (a response)"),
+                        ("parse/cold", "ParseMessage (a response), cold cache")):
+        if not t.has(name):
+            continue
+        ratio = t.get(name, "ratio")
+        warm = name == "parse/warm"
+        t.add(label, ns(t.get(name, "lib_ns")), "xmlReadMemory " + ns(t.get(name, "libxml2_ns")),
+              f"{ratio:.2f}x ({1 / ratio:.2f}x faster)", "≥ 1.3x faster" if warm else "—",
+              ratio <= 1 / 1.3 if warm else None)
     if t.has("framer/lib") and t.has("framer/memcpy"):
         lib = t.get("framer/lib", "bytes_per_second") / 1e6
         base = t.get("framer/memcpy", "bytes_per_second") / 1e6
@@ -271,15 +276,18 @@ def markdown(rows, info, chart):
         "bytes to a reserved `std::string`; *xmlTextWriter*: libxml2 writing the same "
         "element to a memory buffer. The three run in alternating blocks of about 0.5 ms, "
         "41 rounds per repetition.",
-        "- Encodestring, ParseMessage, MessageFramer: Google Benchmark loops, CPU time. "
-        "ParseMessage is set against `xmlReadMemory` + `xmlFreeDoc` of the same text.",
+        "- Encodestring, MessageFramer: Google Benchmark loops, CPU time.",
+        "- ParseMessage: against `xmlReadMemory` + `xmlFreeDoc` of the same text; warm in "
+        "alternating blocks of about 0.5 ms, 201 rounds per repetition; cold one call at a "
+        "time, each after a sweep through twice the last-level cache, 100 calls of each "
+        "per repetition, alternating.",
         "- Notify: every call timed with the steady clock, 100,000 calls (one thread, or "
         "two threads of 50,000) while the worker delivers them, alternating in blocks of "
         "10,000 with a mutex + `std::deque` + condition-variable hand-off of the same five "
         "strings to a consumer thread.",
         "- Delivery: notifications counted by a receiver thread on 127.0.0.1:23457, from "
         "the first call to the last arrival, in 24 blocks of 1,000 alternating with the "
-        "raw loop (socket, SO_BROADCAST, connect, send, close per notification, with the "
+        "raw loop (socket, sendto, close per notification, with the "
         "same bytes). The receiver runs on one CPU, the senders on the other. The paced "
         "run sends 20,000 at half the raw loop's rate.",
         "- The chart: the same measurements, once per content size and repetition. With "

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -51,11 +52,16 @@ TEST(EdgePathTest, SocketErrors) {
     } catch (const Exception& e) {
         EXPECT_NE(std::string(e.what()).find("bind() to 192.0.2.1"), std::string::npos) << e.what();
     }
-    // A datagram to a closed port leaves ICMP "port unreachable" pending on the socket; the
-    // next call reports it and clears it.
+    // A datagram to a closed port leaves ICMP "port unreachable" pending on a connected
+    // socket; the next call reports it and clears it.
     const unsigned short closed =
         ServerBroadcastSocket(Socket::Address(0, "127.0.0.1")).GetLocalAddress().GetPort();
-    ClientBroadcastSocket socket(Socket::Address(closed, "127.0.0.1"), false);
+    struct Connected : Socket {
+        explicit Connected(const sockaddr_in& to) {
+            descriptor = ::socket(AF_INET, SOCK_DGRAM, 0);
+            EXPECT_EQ(::connect(descriptor, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        }
+    } socket(Socket::Address(closed, "127.0.0.1").GetSockaddr());
     const auto provoke = [&socket] {
         socket.Write("x", 1);
         pollfd entry{socket.GetDescriptor(), 0, 0};

@@ -1,10 +1,12 @@
 #include <expat.h>
+#include <pthread.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <new>
 
 #include <zarl/core/Message.h>
@@ -53,7 +55,109 @@ void RequireAttributes(const Message& message, const std::string_view (&names)[N
     }
 }
 
-using ParserPtr = std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)>;
+// The hash salt of this process, 0 until drawn. expat salts its hash tables so that a
+// text cannot be made of names that all collide; drawing a salt per parser would cost
+// a getrandom() call per text.
+std::atomic<unsigned long> processSalt{0};
+
+// A forked child forgets the salt and draws its own on its first parse, so that what
+// is learnt about one process's tables says nothing about the other's. Registered as
+// the library is loaded, before any salt can be drawn; glibc removes it should the
+// library ever be unloaded.
+const bool saltForgottenInChild = ::pthread_atfork(nullptr, nullptr, [] {
+                                      processSalt.store(0, std::memory_order_relaxed);
+                                  }) == 0;
+
+// The salt for the next parse; 0 (expat then draws one for that parser) when none can be
+// drawn or kept.
+unsigned long ProcessSalt() noexcept {
+    unsigned long salt = processSalt.load(std::memory_order_relaxed);
+    if (salt != 0 || !saltForgottenInChild) {
+        return salt;
+    }
+    if (::getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt)) {
+        return 0;
+    }
+    processSalt.store(salt, std::memory_order_relaxed);
+    return salt;
+}
+
+// Idle parsers wait in a few lock-free slots rather than in thread_local objects: no
+// destructor runs at thread exit (one from a dlclose()d library would be unmapped code,
+// or would keep the library loaded), no lock can be held across fork() (a child takes
+// from the slots as it finds them), and the static destructor frees them at exit or
+// unload.
+class IdleParsers {
+  public:
+    constexpr IdleParsers() = default;
+    IdleParsers(const IdleParsers&) = delete;
+    IdleParsers& operator=(const IdleParsers&) = delete;
+    ~IdleParsers() {
+        for (auto& slot : slots) {
+            if (XML_Parser parser = slot.exchange(nullptr)) {
+                XML_ParserFree(parser);
+            }
+        }
+    }
+
+    // An idle parser, reset for a new UTF-8 text, or a new one; nullptr when out of memory.
+    XML_Parser Take() noexcept {
+        for (auto& slot : slots) {
+            if (slot.load(std::memory_order_relaxed) != nullptr) {
+                if (XML_Parser parser = slot.exchange(nullptr, std::memory_order_acquire)) {
+                    XML_ParserReset(parser, "UTF-8");
+                    return parser;
+                }
+            }
+        }
+        return XML_ParserCreate("UTF-8");
+    }
+
+    // Keeps `parser` for a later parse, or frees it when every slot is taken.
+    void Give(XML_Parser parser) noexcept {
+        for (auto& slot : slots) {
+            XML_Parser empty = nullptr;
+            if (slot.compare_exchange_strong(empty, parser, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+                return;
+            }
+        }
+        XML_ParserFree(parser);
+    }
+
+  private:
+    std::atomic<XML_Parser> slots[4] = {};
+};
+
+IdleParsers idleParsers;
+
+// A parser grows with the text it reads; after one larger than any datagram it is freed
+// rather than kept.
+constexpr std::size_t kLargestKeptText = 65536;
+
+// One parser for one call of ParseMessage.
+class ParserLease {
+  public:
+    explicit ParserLease(std::size_t textSize) : parser(idleParsers.Take()), textSize(textSize) {
+        if (parser == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
+    ParserLease(const ParserLease&) = delete;
+    ParserLease& operator=(const ParserLease&) = delete;
+    ~ParserLease() {
+        if (textSize <= kLargestKeptText) {
+            idleParsers.Give(parser);
+        } else {
+            XML_ParserFree(parser);
+        }
+    }
+    XML_Parser get() const noexcept { return parser; }
+
+  private:
+    XML_Parser parser;
+    std::size_t textSize;
+};
 
 // What the handlers learn about the root element. Handlers never let an exception
 // into expat's C frames: they record it (or a cause of their own) and stop the parser.
@@ -102,6 +206,8 @@ void XMLCALL OnStartElement(void* data, const XML_Char* name, const XML_Char** a
         }
         state.kind = root->kind;
         // expat hands the attributes over in document order, values already decoded.
+        state.attributes.reserve(
+            static_cast<std::size_t>(XML_GetSpecifiedAttributeCount(state.parser)) / 2);
         for (const XML_Char** attribute = attributes; *attribute != nullptr; attribute += 2) {
             state.attributes.emplace_back(attribute[0], attribute[1]);
         }
@@ -168,10 +274,8 @@ bool Message::IsFailedResponse() const noexcept {
 Message ParseMessage(std::string_view text) {
     // The text is UTF-8 whatever its declaration says, so the byte positions expat
     // reports are positions in `text`.
-    ParserPtr parser(XML_ParserCreate("UTF-8"), &XML_ParserFree);
-    if (!parser) {
-        throw std::bad_alloc();
-    }
+    const ParserLease parser(text.size());
+    XML_SetHashSalt(parser.get(), ProcessSalt());
     ParseState state;
     state.parser = parser.get();
     XML_SetUserData(parser.get(), &state);

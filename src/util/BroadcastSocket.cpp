@@ -21,33 +21,30 @@ int OpenUdpSocket() {
 
 BroadcastSocket::~BroadcastSocket() = default;
 
-ClientBroadcastSocket::ClientBroadcastSocket(const Socket::Address& destination, bool broadcast) {
+ClientBroadcastSocket::ClientBroadcastSocket(const Socket::Address& destination, bool broadcast)
+    : target(destination.GetSockaddr()), mayBroadcast(broadcast) {
     peer = destination.ToString();
     descriptor = OpenUdpSocket();
     if (descriptor == -1) {
         Fail("ClientBroadcastSocket: socket() for", errno);
     }
-    try {
+}
+
+unsigned int ClientBroadcastSocket::Write(const void* buffer, unsigned int size) {
+    int error = SendDatagram(buffer, size, &target);
+    // The kernel refuses a broadcast destination with EACCES while SO_BROADCAST is off;
+    // turning it on only then spares every other destination a system call.
+    if (error == EACCES && mayBroadcast) {
         const int on = 1;
-        if (broadcast && ::setsockopt(descriptor, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        if (::setsockopt(descriptor, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
             Fail("ClientBroadcastSocket: setsockopt(SO_BROADCAST) for", errno);
         }
-        // Connected, so Write is a plain send to the destination.
-        const sockaddr_in& address = destination.GetSockaddr();
-        int result;
-        do {
-            result =
-                ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) {
-            Fail("ClientBroadcastSocket: connect() to", errno);
-        }
-    } catch (...) {
-        // Released here rather than left to ~Socket, so that a failed constructor
-        // visibly owns nothing.
-        Close();
-        throw;
+        error = SendDatagram(buffer, size, &target);
     }
+    if (error != 0) {
+        FailWrite(size, error);
+    }
+    return size;
 }
 
 ClientBroadcastSocket::~ClientBroadcastSocket() = default;

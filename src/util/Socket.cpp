@@ -172,20 +172,29 @@ unsigned int Socket::Read(void* buffer, unsigned int size) {
 }
 
 unsigned int Socket::Write(const void* buffer, unsigned int size) {
+    if (const int error = SendDatagram(buffer, size, nullptr)) {
+        FailWrite(size, error);
+    }
+    return size;
+}
+
+int Socket::SendDatagram(const void* buffer, unsigned int size, const sockaddr_in* to) {
     RequireOpen("Socket::Write to");
     // Refused here as well as by the kernel, so that no socket type or option can turn
     // an oversized message into several datagrams.
     if (size > kMaxDatagramSize) {
-        Fail("Socket::Write of " + std::to_string(size) + " bytes to", EMSGSIZE);
+        FailWrite(size, EMSGSIZE);
     }
     ssize_t sent;
     do {
-        sent = ::send(descriptor, buffer, size, MSG_NOSIGNAL);
+        sent = ::sendto(descriptor, buffer, size, MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(to), to != nullptr ? sizeof *to : 0);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) {
-        Fail("Socket::Write of " + std::to_string(size) + " bytes to", errno);
-    }
-    return static_cast<unsigned int>(sent);
+    return sent < 0 ? errno : 0;
+}
+
+void Socket::FailWrite(unsigned int size, int error) const {
+    Fail("Socket::Write of " + std::to_string(size) + " bytes to", error);
 }
 
 }  // namespace zarl::util

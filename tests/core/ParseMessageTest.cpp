@@ -1,9 +1,13 @@
 // ParseMessage refusing bad texts with their cause, and Message's lookups by name.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <list>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,6 +83,43 @@ TEST(ParseMessageTest, RejectsEveryTruncatedText) {
             EXPECT_THROW(ParseMessage(text.substr(0, length)), Exception) << text.substr(0, length);
         }
     }
+}
+
+// Parsers are reused: from several threads at once, right after a refused text, and in
+// a forked child, every parse reads its own text.
+TEST(ParseMessageTest, ReusedParsersReadEachTextAfreshInThreadsAndAfterFork) {
+    const auto parsesOwnText = [](int i) {
+        const std::string value =
+            std::to_string(i) + std::string(static_cast<std::size_t>(i % 40), 'x');
+        try {
+            ParseMessage(Notification(kAttributes, "<a>"));
+            return false;
+        } catch (const Exception&) {
+        }
+        const Message message = ParseMessage(Notification(
+            R"( Subsystem = ")" + value + R"(" Name = "n" MountPoint = "m" Path = "p")", value));
+        return message.Get("Subsystem") == value && message.GetContent() == value;
+    };
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                good += parsesOwnText(t * 1000 + i) ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(good, 1200);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(parsesOwnText(7) && parsesOwnText(8) ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
 }
 
 TEST(ParseMessageTest, FindsAndGetsAttributesByName) {

@@ -150,22 +150,44 @@ TEST_F(Loopback, DescriptorsCloseOnExecAndOnCloseAndClosedSocketsRefuseWork) {
                  "socket is closed");
 }
 
-// Refusals by the kernel throw naming the address and leave no descriptor open: a
-// broadcast destination without SO_BROADCAST, a port already taken.
-TEST(SocketFailureTest, RefusedConnectAndTakenPort) {
-    ServerBroadcastSocket first(Socket::Address(0, "127.0.0.1"));
+// A port already taken throws naming it and leaves no descriptor open. SO_BROADCAST
+// is turned on only where the destination needs it: 127.255.255.255 is the loopback
+// network's broadcast address, which a socket bound to 0.0.0.0 receives; without
+// `broadcast` the kernel refuses it.
+TEST(SocketFailureTest, TakenPortAndBroadcastOnlyWhereNeeded) {
+    ServerBroadcastSocket first(Socket::Address(0, "0.0.0.0"));
     first.SetReceiveBufferSize(131072);
     EXPECT_GE(first.GetReceiveBufferSize(), 131072);
     EXPECT_PRED2(Contains, MessageOf([&] { first.SetReceiveBufferSize(0); }), "positive");
     const int before = OpenDescriptorCount();
-    EXPECT_PRED2(Contains, MessageOf([] {
-                     ClientBroadcastSocket(Socket::Address(9, "255.255.255.255"), false);
-                 }),
-                 "connect() to 255.255.255.255:9 failed: ");
     EXPECT_PRED2(Contains,
                  MessageOf([&] { ServerBroadcastSocket second(first.GetLocalAddress()); }),
                  first.GetLocalAddress().ToString() + " is already in use");
     EXPECT_EQ(OpenDescriptorCount(), before);
+    const unsigned short port = first.GetLocalAddress().GetPort();
+    const struct {
+        std::string host;
+        bool broadcast;
+        int option;
+        std::string outcome;
+    } cases[] = {{"127.0.0.1", true, 0, "no exception"},
+                 {"127.255.255.255", true, 1, "no exception"},
+                 {"127.255.255.255", false, 0, std::strerror(EACCES)}};
+    for (const auto& c : cases) {
+        ClientBroadcastSocket sender(Socket::Address(port, c.host), c.broadcast);
+        EXPECT_PRED2(Contains, MessageOf([&] { sender.Write(c.host.data(), c.host.size()); }),
+                     c.outcome);
+        int option = -1;
+        socklen_t length = sizeof option;
+        ::getsockopt(sender.GetDescriptor(), SOL_SOCKET, SO_BROADCAST, &option, &length);
+        EXPECT_EQ(option, c.option) << c.host;
+    }
+    for (const char* host : {"127.0.0.1", "127.255.255.255"}) {
+        pollfd entry{first.GetDescriptor(), POLLIN, 0};
+        char buffer[32] = {};
+        ASSERT_EQ(::poll(&entry, 1, 5000), 1);  // only against hangs
+        EXPECT_EQ(std::string(buffer, first.Read(buffer, sizeof buffer)), host);
+    }
 }
 
 // A child with no descriptor left: both constructors throw the errno text and the
@@ -180,7 +202,9 @@ TEST(SocketFailureTest, ConstructorsThrowWhenNoDescriptorIsLeft) {
             // once per type; let them make those while descriptors are plentiful.
             ServerBroadcastSocket server(Socket::Address(0, "127.0.0.1"));
             ClientBroadcastSocket client(server.GetLocalAddress(), true);
-            MessageOf([] { ClientBroadcastSocket(Socket::Address(9, "255.255.255.255"), false); });
+            MessageOf([] {
+                ClientBroadcastSocket(Socket::Address(9, "127.255.255.255"), false).Write("x", 1);
+            });
         }
         const int lowestFree = ::fcntl(channel[1], F_DUPFD, 0);
         ::close(lowestFree);

@@ -60,7 +60,8 @@ class ZARL_CORE_API Message {
 // than ZARLRequest, ZARLResponse or ZARLNotification, or lacks an attribute that its
 // kind always has: request: Subsystem RequestName Requester SequenceNumber MountPoint
 // Path; response: these and Status Message; notification: Subsystem Name MountPoint
-// Path. Also throws std::bad_alloc. Safe from any thread; shares no state.
+// Path. Also throws std::bad_alloc. Safe from any thread at once and in a forked child;
+// takes no lock.
 ZARL_CORE_API Message ParseMessage(std::string_view text);
 
 }  // namespace zarl::core

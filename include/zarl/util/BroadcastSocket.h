@@ -16,12 +16,21 @@ class ZARL_UTIL_API BroadcastSocket : public Socket {
 // A UDP socket that sends to one destination: Write() sends one datagram there.
 class ZARL_UTIL_API ClientBroadcastSocket : public BroadcastSocket {
   public:
-    // Opens a UDP socket (close-on-exec) whose datagrams go to `destination`.
-    // `broadcast` true turns SO_BROADCAST on, needed for a broadcast destination.
-    // Throws Exception naming the address and the errno text; no descriptor is left
-    // open then.
+    // Opens a UDP socket (close-on-exec) whose datagrams go to `destination`. It is not
+    // connected: each Write names the destination, Read takes datagrams from any
+    // sender, and no error that the network reports later about an earlier datagram
+    // (ICMP) reaches a later call. `broadcast` true lets it send to a broadcast
+    // destination; false makes the kernel refuse one (EACCES, thrown by Write). Throws
+    // Exception naming the address and the errno text; no descriptor is left open then.
     ClientBroadcastSocket(const Socket::Address& destination, bool broadcast);
     ~ClientBroadcastSocket() override;
+
+    // Sends `size` bytes as one datagram to the destination, as Socket::Write does.
+    unsigned int Write(const void* buffer, unsigned int size) override;
+
+  private:
+    sockaddr_in target;
+    bool mayBroadcast;
 };
 
 // A UDP socket bound to a local address, for receiving datagrams with Read().

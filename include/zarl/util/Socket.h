@@ -64,6 +64,12 @@ class ZARL_UTIL_API Socket {
     int GetDescriptor() const noexcept { return descriptor; }
 
   protected:
+    // Sends `size` bytes as one datagram to `to`, or to the connected peer when `to` is
+    // null. Returns 0, or the errno with which the kernel refused it; throws as Write
+    // does when the socket is closed or the datagram too large.
+    int SendDatagram(const void* buffer, unsigned int size, const sockaddr_in* to);
+    // Throws the Exception of a Write of `size` bytes refused with `error`.
+    [[noreturn]] void FailWrite(unsigned int size, int error) const;
     // Throws Exception "<operation> <peer> failed: <errno text>".
     [[noreturn]] void Fail(const std::string& operation, int error) const;
     // Throws Exception "<operation> <peer> failed: socket is closed" unless open.
