@@ -10,6 +10,7 @@ namespace zarl::bench {
 struct Latency {
     double median = 0;  // nanoseconds
     double p99 = 0;     // nanoseconds
+    double mean = 0;    // nanoseconds: what the rare slow calls add up to
 };
 
 struct LatencyPair {

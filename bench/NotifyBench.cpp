@@ -2,7 +2,7 @@
 // over 100,000 calls from one thread and from two, while the worker delivers. The
 // baseline, in the same repetition: a minimal hand-off of the same five strings, a
 // mutex + std::deque + condition variable with a consumer thread draining it.
-// Figures: median and 99th percentile in nanoseconds.
+// Figures: median, 99th percentile and mean in nanoseconds.
 
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -65,6 +66,9 @@ Latency Summary(std::vector<std::int64_t>& samples) {
     Latency latency;
     latency.median = Percentile(samples, 0.50);
     latency.p99 = Percentile(samples, 0.99);
+    latency.mean =
+        static_cast<double>(std::accumulate(samples.begin(), samples.end(), std::int64_t{0})) /
+        static_cast<double>(samples.size());
     return latency;
 }
 
@@ -146,6 +150,9 @@ void NotifyVersusHandoff(benchmark::State& state) {
     state.counters["base_p99_ns"] = latency.handoff.p99;
     state.counters["ratio_p50"] = latency.notify.median / latency.handoff.median;
     state.counters["ratio_p99"] = latency.notify.p99 / latency.handoff.p99;
+    state.counters["lib_mean_ns"] = latency.notify.mean;
+    state.counters["base_mean_ns"] = latency.handoff.mean;
+    state.counters["ratio_mean"] = latency.notify.mean / latency.handoff.mean;
 }
 
 BENCHMARK(NotifyVersusHandoff)->Name("notify")->ArgName("threads")->Arg(1)->Arg(2)->Apply(Once);

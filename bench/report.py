@@ -143,6 +143,10 @@ def build_table(aggregates, errors):
               ratio, "≤ 1 µs and ≤ 1.50x", median <= 1000 and ratio <= 1.5)
         t.add(f"Notify, {what}, 99th percentile", ns(t.get(name, "lib_p99_ns")),
               "hand-off " + ns(t.get(name, "base_p99_ns")), t.get(name, "ratio_p99"))
+        mean_ratio = t.get(name, "ratio_mean")
+        t.add(f"Notify, {what}, mean", ns(t.get(name, "lib_mean_ns")),
+              "hand-off " + ns(t.get(name, "base_mean_ns")), mean_ratio, "≤ 1.50x",
+              mean_ratio <= 1.5)
 
     if t.has("delivery"):
         ratio = t.get("delivery", "ratio")

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -52,9 +51,9 @@ struct JobQueue::State {
     // Sequence numbers of the running jobs, at most one per worker: room for all of
     // them is reserved up front, so starting a job allocates nothing under the lock.
     std::vector<std::uint64_t> running;
-    std::multiset<std::uint64_t> flushes;  // the marks that Flush() calls wait for
-    std::uint64_t lastSequence = 0;        // the number of the last accepted job
-    std::size_t capacity = 0;              // 0: no limit
+    std::size_t finishWaiters = 0;   // Flush() and Stop() calls waiting on jobFinished
+    std::uint64_t lastSequence = 0;  // the number of the last accepted job
+    std::size_t capacity = 0;        // 0: no limit
     std::chrono::milliseconds grace{2000};
     bool stopping = false;  // Enq refuses from here on
     bool stopped = false;   // the first Stop() has returned
@@ -79,13 +78,18 @@ struct JobQueue::State {
                (running.empty() || *std::min_element(running.begin(), running.end()) > mark);
     }
 
-    // Whether a job's end may let a waiter of `jobFinished` go on: Stop() drains until
-    // nothing waits, and the Flush() with the lowest mark is the first to be done.
-    // Waking them after every other job too would make each job of a backlog cost two
-    // context switches and a round of contention on `mutex`.
-    bool WorthWaking() const {
-        return waiting.empty() || (!flushes.empty() && FinishedUpTo(*flushes.begin()));
-    }
+    // Counts a caller waiting on `jobFinished` while it lives, so that the workers wake
+    // waiters only when there are any.
+    class FinishWaiter {
+      public:
+        explicit FinishWaiter(State& owner) : state(owner) { ++state.finishWaiters; }
+        ~FinishWaiter() { --state.finishWaiters; }
+        FinishWaiter(const FinishWaiter&) = delete;
+        FinishWaiter& operator=(const FinishWaiter&) = delete;
+
+      private:
+        State& state;
+    };
 
     // The body of each worker thread; internal, so kept out of the exported symbols.
     __attribute__((visibility("hidden"))) static void RunWorker(
@@ -204,7 +208,7 @@ void JobQueue::State::RunWorker(const std::shared_ptr<State>& state) {
         lock.lock();
         *std::find(s.running.begin(), s.running.end(), next.sequence) = s.running.back();
         s.running.pop_back();
-        if (s.WorthWaking()) {
+        if (s.finishWaiters > 0) {
             s.jobFinished.notify_all();
         }
     }
@@ -268,6 +272,7 @@ void JobQueue::Enq(std::unique_ptr<Job> job) {
     }
     State& s = *state;
     std::size_t full = 0;
+    bool accepted = false;
     {
         boost::lock_guard<boost::mutex> lock(s.mutex);
         if (!s.stopping) {
@@ -276,11 +281,16 @@ void JobQueue::Enq(std::unique_ptr<Job> job) {
                 // deque cannot grow, the job stays where it was.
                 s.waiting.push_back(State::Waiting{s.lastSequence + 1, std::move(job)});
                 ++s.lastSequence;
-                s.workAvailable.notify_one();
-                return;
+                accepted = true;
+            } else {
+                full = s.waiting.size();
             }
-            full = s.waiting.size();
         }
+    }
+    // Signalled after the lock is released, so the woken worker does not block on it.
+    if (accepted) {
+        s.workAvailable.notify_one();
+        return;
     }
     // Refused: built outside the lock, since an Exception records the stack.
     if (full == 0) {
@@ -308,6 +318,7 @@ void JobQueue::Stop() {
     // busy running the job that called us and cannot help.
     const std::size_t selfRunning = onWorker ? 1 : 0;
     if (s.threadIds.size() > selfRunning) {
+        const State::FinishWaiter waiter(s);
         WaitUntil(s.jobFinished, lock, DeadlineAfter(grace),
                   [&] { return s.waiting.empty() && s.running.size() <= selfRunning; });
     }
@@ -352,13 +363,7 @@ bool JobQueue::Flush(std::chrono::milliseconds timeout) {
     if (s.FinishedUpTo(mark)) {
         return true;
     }
-    // Tells the workers which job's end to wake this call for; removed however the
-    // wait ends.
-    struct Registration {
-        State& s;
-        std::multiset<std::uint64_t>::iterator slot;
-        ~Registration() { s.flushes.erase(slot); }
-    } registration{s, s.flushes.insert(mark)};
+    const State::FinishWaiter waiter(s);
     return WaitUntil(s.jobFinished, lock, DeadlineAfter(timeout),
                      [&] { return s.FinishedUpTo(mark); });
 }

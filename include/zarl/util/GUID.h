@@ -14,10 +14,11 @@ class ZARL_UTIL_API GUID {
   public:
     using Bytes = std::array<std::uint8_t, 16>;
 
-    // Draws 16 bytes from the operating system's random source (buffered per thread,
-    // so most draws make no system call) and sets the version and variant bits.
-    // Throws Exception if the random source fails. Safe from any thread; a child made
-    // by fork() never draws the values its parent draws.
+    // 16 random bytes with the version and variant bits set, from a generator of the
+    // calling thread that the operating system's random source seeds (again every
+    // 4,096 draws), so a draw makes no system call. Unique, not secret: not for keys
+    // or tokens. Throws Exception if the random source fails. Safe from any thread; a
+    // child made by fork() never draws the values its parent draws.
     static GUID FromRandom();
 
     // The 36-character lowercase form, 8-4-4-4-12 hex digits.
