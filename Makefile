@@ -27,9 +27,14 @@ else
 	ctest --preset $(PRESET) -j $(JOBS)
 endif
 
-# Builds only the zarl tool (and the libraries), then runs it through the protocol.
-demo: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target zarl
+# Builds only the zarl tool (and the libraries), then runs it through the protocol. The
+# build's output goes to $(BUILD_DIR)/demo-build.log and is shown only when it fails.
+demo:
+	@mkdir -p $(BUILD_DIR)
+	@echo "Building the zarl tool (log: $(BUILD_DIR)/demo-build.log)"
+	@$(MAKE) --no-print-directory configure > $(BUILD_DIR)/demo-build.log 2>&1 && \
+	    cmake --build $(BUILD_DIR) -j $(JOBS) --target zarl >> $(BUILD_DIR)/demo-build.log 2>&1 || \
+	    { cat $(BUILD_DIR)/demo-build.log; exit 1; }
 	@scripts/demo.sh $(BUILD_DIR)
 
 install: build

@@ -54,8 +54,11 @@ cmake -S examples/consumer -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefi
 cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 ||
     { cat "$work/cmake.log"; fail "building the CMake consumer failed"; }
 
-echo "== Makefile consumer (pkg-config)"
-make -C examples/consumer BUILD_DIR="$work/make" PKG_CONFIG_PATH="$pcdir"
+echo "== Makefile consumer (pkg-config), linked with -rpath to the prefix"
+make -C examples/consumer BUILD_DIR="$work/make" PKG_CONFIG_PATH="$pcdir" \
+    LDFLAGS="-Wl,-rpath,$libdir"
+readelf -d "$libdir/libzarlcore.so.0" | grep -q 'RUNPATH.*\$ORIGIN' ||
+    fail "libzarlcore.so.0 has no \$ORIGIN RUNPATH"
 
 # Runs one consumer (with the environment settings that follow it) while the installed
 # tool listens, and checks that its request was printed and its notification arrived.
@@ -76,10 +79,12 @@ run_consumer() {
     grep -q 'RequestName = "Mount" Requester = "consumer"' "$work/consumer.out" ||
         fail "$program printed no request"
     grep -qx 'Name=ConsumerRan' "$out" || fail "the notification of $program was not received"
+    grep -q "running with $("$prefix/bin/zarl" --version | cut -d' ' -f2)" "$work/consumer.out" ||
+        fail "$program printed no version"
     echo "ok: $program"
 }
 
-# The CMake build records the library directory in the program; the pkg-config one
-# is told where it is.
+# Both builds record the library directory in the program; libzarlcore finds
+# libzarlutil beside it by itself.
 run_consumer "$work/cmake/consumer"
-run_consumer "$work/make/consumer" LD_LIBRARY_PATH="$libdir"
+run_consumer "$work/make/consumer"

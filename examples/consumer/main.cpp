@@ -14,6 +14,9 @@ int main() {
     const zarl::core::ZARLRequest request("Volume", "Mount", "consumer", "1", "/shares/a", "docs",
                                           "<Option Name = \"ro\"/>");
     std::cout << request.str() << '\n';
+    // The library the program runs against, which may be newer than its headers.
+    std::cout << "built with " << ZARL_VERSION_MAJOR << '.' << ZARL_VERSION_MINOR << '.'
+              << ZARL_VERSION_PATCH << ", running with " << zarl::core::GetVersion() << '\n';
 
     zarl::core::Notify("Volume", "ConsumerRan", "/shares/a", "docs", "");
     // Returns once the notification has been handed to the socket.

@@ -1,6 +1,7 @@
 #pragma once
 
 // Every public header of libzarlcore.
+#include <zarl/Version.h>
 #include <zarl/core/Message.h>
 #include <zarl/core/MessageFramer.h>
 #include <zarl/core/NotificationListener.h>

@@ -12,6 +12,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <zarl/Version.h>
+
 #include "Commands.h"
 #include "Output.h"
 
@@ -27,7 +29,7 @@ int Run(int argc, char** argv) {
         "The ZARL protocol from the command line: build message texts, send and "
         "watch notifications, decode delimited streams.",
         "zarl"};
-    app.set_version_flag("--version", std::string("zarl ") + ZARL_VERSION);
+    app.set_version_flag("--version", std::string("zarl ") + zarl::core::GetVersion());
     app.require_subcommand(1);
     app.footer(
         "Run 'zarl COMMAND --help' for the options of a command and an example.\n"
