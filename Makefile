@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps configure test demo install clean fuzz coverage tidy format format-check \
+.PHONY: all build deps configure test demo install package clean fuzz coverage tidy format format-check \
         abi-update bench
 
 all: build
@@ -39,6 +39,10 @@ demo:
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# Debian packages of PRESET's build (libzarl0, libzarl-dev, zarl-tools) in $(BUILD_DIR).
+package: build
+	cd $(BUILD_DIR) && cpack
 
 # --- Quality gates -----------------------------------------------------------------
 
