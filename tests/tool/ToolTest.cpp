@@ -135,7 +135,9 @@ TEST(ToolTest, ErrorsAreOneLineWithTheirExitStatus) {
         {{"decode", "/nonexistent/stream"}, 1, "/nonexistent/stream"},
         {{"notify", "--name", std::string("\x02")}, 1, "--name"},
         {{"notify", "--content", std::string(65507 - 126 + 1, 'x')}, 1, "65507"},
-        {{"notify", "--content-file", "/dev/zero"}, 1, "NUL byte at offset 0"},  // read no further than fits
+        {{"notify", "--content-file", "/dev/zero"},
+         1,
+         "NUL byte at offset 0"},  // read no further than fits
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
