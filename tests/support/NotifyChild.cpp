@@ -32,6 +32,7 @@
 namespace {
 
 using zarl::core::Notify;
+using Logger = zarl::util::Singleton<zarl::util::LoggerMgr>;
 
 void Burst(int count) {
     for (int i = 0; i < count; ++i) {
@@ -66,15 +67,13 @@ bool Starve(int count) {
 }
 
 int RunOutOfDescriptors(const char* logPath) {
-    zarl::util::Singleton<zarl::util::LoggerMgr>::Instance().Open(logPath);
+    Logger::Instance().Open(logPath);
     const bool flushed = Starve(3);
     Notify("Child", "Recovered", "/m", "p", "");
     const bool recovered = zarl::core::FlushNotifications(std::chrono::seconds(10));
     const zarl::core::NotificationStats stats = zarl::core::GetNotificationStats();
-    std::printf("%llu %llu %llu %llu\n", static_cast<unsigned long long>(stats.submitted),
-                static_cast<unsigned long long>(stats.sent),
-                static_cast<unsigned long long>(stats.failed),
-                static_cast<unsigned long long>(stats.dropped));
+    std::printf("%llu %llu %llu %llu\n", 0ULL + stats.submitted, 0ULL + stats.sent,
+                0ULL + stats.failed, 0ULL + stats.dropped);
     return flushed && recovered ? 0 : 3;
 }
 
@@ -85,7 +84,7 @@ int LogToABrokenPipe() {
     }
     close(ends[0]);
     close(ends[1]);
-    zarl::util::Singleton<zarl::util::LoggerMgr>::Instance().OpenStderr();
+    Logger::Instance().OpenStderr();
     const bool flushed = Starve(1);
     ZARL_LOG(zarl::util::LoggerMgr::kError, "from the caller's thread");
     return flushed ? 0 : 3;
@@ -98,8 +97,7 @@ extern "C" void __lsan_disable() __attribute__((weak));
 // The parent's next GUID must differ from each child's first; a child that deadlocks
 // is ended by its alarm. Returns 0 when every child exited with 0.
 int ForkWhileBusy(int children) {
-    zarl::util::Singleton<zarl::util::LoggerMgr>::Instance().Open("/dev/null",
-                                                                  zarl::util::LoggerMgr::kDebug);
+    Logger::Instance().Open("/dev/null", zarl::util::LoggerMgr::kDebug);
     std::atomic<bool> stop{false};
     std::atomic<int> busyCount{0};
     std::vector<std::thread> busy;
