@@ -11,7 +11,6 @@
 //   fork N                N children forked while two threads notify, flush and log;
 //                         each child notifies and exits; prints the parent's count
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +27,8 @@
 #include <zarl/util/Exception.h>
 #include <zarl/util/GUID.h>
 #include <zarl/util/LoggerMgr.h>
+
+#include "support/NoDescriptorLeft.h"
 
 namespace {
 
@@ -52,18 +53,11 @@ bool Starve(int count) {
     Notify("Child", "Warmup", "/m", "p", "");
     zarl::core::FlushNotifications(std::chrono::seconds(10));
     (void)zarl::util::Exception("warm-up").Report();
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const rlimit saved = limit;
-    limit.rlim_cur = static_cast<rlim_t>(dup(0));
-    close(static_cast<int>(limit.rlim_cur));
-    setrlimit(RLIMIT_NOFILE, &limit);
+    const zarl::test::NoDescriptorLeft starved;
     for (int i = 0; i < count; ++i) {
         Notify("Child", "Starved", "/m", "p", std::to_string(i));
     }
-    const bool flushed = zarl::core::FlushNotifications(std::chrono::seconds(10));
-    setrlimit(RLIMIT_NOFILE, &saved);
-    return flushed;
+    return zarl::core::FlushNotifications(std::chrono::seconds(10));
 }
 
 int RunOutOfDescriptors(const char* logPath) {

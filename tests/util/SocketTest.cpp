@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/NoDescriptorLeft.h"
 
 namespace {
 
@@ -224,17 +225,12 @@ TEST(SocketFailureTest, ConstructorsThrowWhenNoDescriptorIsLeft) {
     ServerBroadcastSocket(Socket::Address(0, "127.0.0.1"));
     ClientBroadcastSocket(Socket::Address(9, "127.0.0.1"), true);
     MessageOf([] { Socket::Address(80, "x"); });
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    const rlimit saved = limit;
-    limit.rlim_cur = static_cast<rlim_t>(::dup(0));
-    ::close(static_cast<int>(limit.rlim_cur));
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    const std::string client =
-        MessageOf([] { ClientBroadcastSocket(Socket::Address(9, "127.0.0.1"), true); });
-    const std::string server =
-        MessageOf([] { ServerBroadcastSocket(Socket::Address(0, "127.0.0.1")); });
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    std::string client, server;
+    {
+        const zarl::test::NoDescriptorLeft starved;
+        client = MessageOf([] { ClientBroadcastSocket(Socket::Address(9, "127.0.0.1"), true); });
+        server = MessageOf([] { ServerBroadcastSocket(Socket::Address(0, "127.0.0.1")); });
+    }
     EXPECT_EQ(client,
               "ClientBroadcastSocket: socket() for 127.0.0.1:9 failed: Too many open files");
     EXPECT_EQ(server,
