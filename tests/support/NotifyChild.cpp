@@ -88,7 +88,8 @@ int LogToABrokenPipe() {
 // other threads, so what they hold on their stacks would look leaked there.
 extern "C" void __lsan_disable() __attribute__((weak));
 
-// The parent's next GUID must differ from each child's first; a child that deadlocks
+// The parent's next GUID must differ from each child's first, and a child's counters
+// start at zero; a child that deadlocks
 // is ended by its alarm. Returns 0 when every child exited with 0.
 int ForkWhileBusy(int children) {
     Logger::Instance().Open("/dev/null", zarl::util::LoggerMgr::kDebug);
@@ -117,6 +118,9 @@ int ForkWhileBusy(int children) {
         const pid_t child = fork();
         if (child == 0) {
             alarm(60);
+            if (zarl::core::GetNotificationStats().submitted != 0) {  // counts of its own
+                std::_Exit(6);
+            }
             const std::string id = zarl::util::GUID::FromRandom().ToString();
             (void)!write(ends[1], id.data(), id.size());
             Notify("Child", "Forked", "/m", "p", std::to_string(i));
