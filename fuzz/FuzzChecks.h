@@ -20,11 +20,11 @@ void SetFailureHandler(FailureHandler handler);
 // (ZARLRequest string and list form, ZARLResponse string and list form including the
 // "GetStatus" list form, ZARLFailedResponse message form) and checks the outcome:
 //   - a value holding a byte that XML 1.0 cannot carry (0x00-0x08, 0x0B, 0x0C,
-//     0x0E-0x1F): zarl::util::Exception naming that byte and its offset;
+//     0x0E-0x1F, U+FFFE, U+FFFF): zarl::util::Exception naming its offset;
 //   - otherwise, when every value is UTF-8 made of XML characters: ParseMessage reads
 //     the text back with every value unchanged, in order, and the content bytes
 //     unchanged (the content is generated well-formed, so it must survive);
-//   - otherwise (a value that is not UTF-8, or holds U+FFFE, U+FFFF): the builders
+//   - otherwise (a value that is not UTF-8): the builders
 //     pass such bytes on unchanged, and ParseMessage must refuse the text with
 //     zarl::util::Exception.
 // Any other outcome is a failure.

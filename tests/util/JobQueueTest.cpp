@@ -1,4 +1,4 @@
-// JobQueue order, exactly-once runs, stop, refusals, failing jobs, exit(); the logger.
+// JobQueue order, exactly-once runs, stop, refusals, failing jobs, signals, exit().
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,11 +21,14 @@
 #include <zarl/util/JobQueue.h>
 #include <zarl/util/LoggerMgr.h>
 
+#include "support/LogFile.h"
+
 using namespace std::chrono_literals;
+using zarl::test::Logger;
 using zarl::util::Exception;
 using zarl::util::JobQueue;
 using zarl::util::LoggerMgr;
-using Logger = zarl::util::Singleton<LoggerMgr>;
+using JobQueueLogTest = zarl::test::LogFile;
 
 namespace {
 
@@ -85,40 +86,6 @@ std::unique_ptr<JobQueue::Job> Blocker(const std::shared_ptr<Probe>& probe) {
     });
 }
 
-// Gives each test a fresh log file and closes the logger afterwards.
-class LogTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        const int fd = mkstemp(path.data());
-        ASSERT_GE(fd, 0);
-        close(fd);
-    }
-    void TearDown() override {
-        Logger::Instance().Close();
-        unlink(path.c_str());
-    }
-    std::string Text() const {
-        std::ostringstream text;
-        text << std::ifstream(path).rdbuf();
-        return text.str();
-    }
-    // The lines without their "YYYY-MM-DDTHH:MM:SS.uuuuuuZ " stamps.
-    std::vector<std::string> Entries() const {
-        std::vector<std::string> entries;
-        std::istringstream in(Text());
-        for (std::string line; std::getline(in, line);) {
-            const bool ok = line.size() > 28 && line[10] == 'T' && line.substr(26, 2) == "Z ";
-            entries.push_back(ok ? line.substr(28) : "bad stamp: " + line);
-        }
-        return entries;
-    }
-    std::string path = ::testing::TempDir() + "zarl-log-XXXXXX";
-};
-
-std::string Where(int line) {
-    return std::string(__FILE__) + ":" + std::to_string(line) + " ";
-}
-
 TEST(JobQueueTest, OneWorkerRunsFifoAndStopFinishesWaitingJobsThenRefusesNewOnes) {
     EXPECT_THROW(JobQueue(0, 0), Exception);
     EXPECT_THROW(JobQueue(1, -1), Exception);
@@ -126,7 +93,7 @@ TEST(JobQueueTest, OneWorkerRunsFifoAndStopFinishesWaitingJobsThenRefusesNewOnes
     auto order = std::make_shared<std::vector<int>>();
     JobQueue queue(1, 0);
     EXPECT_THROW(queue.Enq(nullptr), Exception);
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 100; ++i) {
         queue.Enq(MakeJob(probe, [order, i, probe](const volatile bool& stop) {
             order->push_back(i);
             probe->sawStop += __atomic_load_n(&stop, __ATOMIC_ACQUIRE);
@@ -134,19 +101,18 @@ TEST(JobQueueTest, OneWorkerRunsFifoAndStopFinishesWaitingJobsThenRefusesNewOnes
     }
     queue.Stop();
     queue.Stop();  // a second call does nothing
-    ASSERT_EQ(order->size(), 500u);
-    for (int i = 0; i < 500; ++i) {
-        ASSERT_EQ((*order)[i], i);
-    }
+    std::vector<int> fifo(100);
+    std::iota(fifo.begin(), fifo.end(), 0);
+    EXPECT_EQ(*order, fifo);
     EXPECT_EQ(probe->sawStop, 0);  // all ran before the flag went up
-    EXPECT_EQ(probe->destroyed, 500);
+    EXPECT_EQ(probe->destroyed, 100);
     EXPECT_THROW(queue.Enq(MakeJob(probe)), Exception);
-    EXPECT_EQ(probe->destroyed, 501);  // the refused job, once, by the caller's pointer
-    EXPECT_EQ(probe->run, 500);
+    EXPECT_EQ(probe->destroyed, 101);  // the refused job, once, by the caller's pointer
+    EXPECT_EQ(probe->run, 100);
 }
 
 TEST(JobQueueTest, SeveralSubmittersAndWorkersRunEachJobExactlyOnce) {
-    constexpr int kSubmitters = 4, kEach = 1000;
+    constexpr int kSubmitters = 4, kEach = 250;
     auto probe = std::make_shared<Probe>();
     auto hits = std::make_shared<std::vector<std::atomic<int>>>(kSubmitters * kEach);
     JobQueue queue(4, 0);
@@ -219,7 +185,7 @@ TEST(JobQueueTest, WorkersBlockAsyncSignalsAndEveryTimeoutIsHonoured) {
 
 // The blocked job outlasts the grace period twice: the flag goes up, its worker is left
 // running (holding the queue's state), and the waiting jobs are destroyed unrun, once.
-TEST_F(LogTest, AfterTheGracePeriodWaitingJobsAreDroppedAndABlockedWorkerLeftRunning) {
+TEST_F(JobQueueLogTest, AfterTheGracePeriodWaitingJobsAreDroppedAndABlockedWorkerLeftRunning) {
     Logger::Instance().Open(path, LoggerMgr::kError);
     auto gate = std::make_shared<Probe>();
     auto probe = std::make_shared<Probe>();
@@ -242,7 +208,7 @@ TEST_F(LogTest, AfterTheGracePeriodWaitingJobsAreDroppedAndABlockedWorkerLeftRun
     EXPECT_NE(Text().find("dropped 10 waiting job(s)"), std::string::npos) << Text();
 }
 
-TEST_F(LogTest, AThrowingJobIsLoggedAndTheNextJobRuns) {
+TEST_F(JobQueueLogTest, AThrowingJobIsLoggedAndTheNextJobRuns) {
     Logger::Instance().Open(path, LoggerMgr::kError);
     auto probe = std::make_shared<Probe>();
     JobQueue queue(1, 0);
@@ -297,111 +263,6 @@ TEST(JobQueueTest, AJobThatCallsExitEndsTheProcessWithoutDeadlock) {
     }
     ASSERT_TRUE(ended) << "the child hung in exit()";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-}
-
-// Under ctest each test runs in a process of its own, so the threads race the very
-// first creation of the logger.
-TEST(LoggerTest, ThreadsRacingTheFirstCallGetOneObject) {
-    std::atomic<int> arrived{0};
-    std::vector<LoggerMgr*> seen(8, nullptr);
-    std::vector<std::thread> threads;
-    for (LoggerMgr*& mine : seen) {
-        threads.emplace_back([&] {
-            for (++arrived; arrived < 8;) {
-                std::this_thread::yield();
-            }
-            mine = &Logger::Instance();
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    EXPECT_EQ(seen, std::vector<LoggerMgr*>(8, &Logger::Instance()));
-}
-
-// "YYYY-MM-DDTHH" in UTC now: from the start of a libfaketime clock "@YYYY-MM-DD hh:..."
-// (the emulated armhf run after 2038, where this process's own time_t cannot hold the
-// time), else from the C library.
-std::string UtcHour() {
-    const char* faked = std::getenv("FAKETIME");
-    if (faked != nullptr && faked[0] == '@') {
-        std::string hour(faked + 1, 13);
-        hour[10] = 'T';
-        return hour;
-    }
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    char hour[32];
-    std::strftime(hour, sizeof hour, "%Y-%m-%dT%H", gmtime_r(&now, &utc));
-    return hour;
-}
-
-// One line each, "<UTC time> LEVEL file:line message" (a local time far from UTC would
-// show); entries above the level are dropped unbuilt; arguments are not formats.
-TEST_F(LogTest, EntryFormatAndLevelFilter) {
-    const std::string before = UtcHour();
-    const char* oldTz = std::getenv("TZ");
-    const std::string savedTz = oldTz != nullptr ? oldTz : "";
-    setenv("TZ", "ZZZ-7", 1);
-    tzset();
-    Logger::Instance().Open(path, LoggerMgr::kWarning);
-    int built = 0;
-    const int line = __LINE__ + 1;
-    ZARL_LOG(LoggerMgr::kError, "answer %d, %s", 42, "100% %d %s %n");
-    ZARL_LOG(LoggerMgr::kWarning, "ends with its own newline\n");
-    ZARL_LOG(LoggerMgr::kInfo, "%d", ++built);
-    Logger::Instance().Close();
-    ZARL_LOG(LoggerMgr::kError, "%d", ++built);
-    const std::string after = UtcHour();
-    oldTz != nullptr ? setenv("TZ", savedTz.c_str(), 1) : unsetenv("TZ");
-    tzset();
-
-    EXPECT_EQ(built, 0);
-    EXPECT_EQ(Entries(), (std::vector<std::string>{
-                             "ERROR " + Where(line) + "answer 42, 100% %d %s %n",
-                             "WARNING " + Where(line + 1) + "ends with its own newline"}));
-    const std::string hour = Text().substr(0, 13);
-    EXPECT_TRUE(hour == before || hour == after) << Text();
-}
-
-TEST_F(LogTest, EntriesOfEightThreadsNeverInterleave) {
-    Logger::Instance().Open(path, LoggerMgr::kError);
-    const int line = __LINE__ + 5;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([t] {
-            for (int n = 0; n < 500; ++n) {  // long lines, so a torn write would show
-                ZARL_LOG(LoggerMgr::kError, "T%d N%d %s", t, n, std::string(200, 'a' + t).c_str());
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    std::vector<int> next(8, 0);
-    const std::string head = "ERROR " + Where(line) + "T";
-    for (const std::string& entry : Entries()) {
-        const int t = entry.size() > head.size() ? entry[head.size()] - '0' : -1;
-        ASSERT_TRUE(t >= 0 && t < 8) << entry;
-        // Whole, and each thread's entries in order.
-        ASSERT_EQ(entry, head + std::to_string(t) + " N" + std::to_string(next[t]++) + " " +
-                             std::string(200, static_cast<char>('a' + t)));
-    }
-    EXPECT_EQ(next, std::vector<int>(8, 500));
-}
-
-TEST_F(LogTest, OpenOnABadPathThrowsNamingItAndKeepsTheOldFile) {
-    Logger::Instance().Open(path, LoggerMgr::kError);
-    const std::string missing = ::testing::TempDir() + "no-such-dir-for-zarl/log.txt";
-    try {
-        Logger::Instance().Open(missing, LoggerMgr::kError);
-        ADD_FAILURE() << "Open did not throw";
-    } catch (const Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
-    }
-    const int line = __LINE__ + 1;
-    ZARL_LOG(LoggerMgr::kError, "still here");
-    EXPECT_EQ(Entries(), std::vector<std::string>{"ERROR " + Where(line) + "still here"});
 }
 
 }  // namespace

@@ -7,17 +7,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/NoDescriptorLeft.h"
 
 namespace {
 
@@ -77,10 +78,8 @@ struct Loopback : ::testing::Test {
 };
 
 TEST_F(Loopback, WritesAndWritersSendExactlyTheirBytes) {
-    std::string everyByte;
-    for (int i = 0; i < 1024; ++i) {
-        everyByte.push_back(static_cast<char>(i));
-    }
+    std::string everyByte(256, '\0');
+    std::iota(everyByte.begin(), everyByte.end(), '\0');
     const MessageWriter plain(sender);
     const BroadcastMessageWriter broadcast(sender);
     for (const std::string& text : {std::string("a\0b\0\0c", 6), std::string(), everyByte}) {
@@ -190,45 +189,52 @@ TEST(SocketFailureTest, TakenPortAndBroadcastOnlyWhereNeeded) {
     }
 }
 
-// A child with no descriptor left: both constructors throw the errno text and the
-// address. The child reports through a pipe.
-TEST(SocketFailureTest, ConstructorsThrowWhenNoDescriptorIsLeft) {
-    int channel[2];
-    ASSERT_EQ(::pipe(channel), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        {
-            // Sanitizer runtimes need a descriptor of their own for some checks they make
-            // once per type; let them make those while descriptors are plentiful.
-            ServerBroadcastSocket server(Socket::Address(0, "127.0.0.1"));
-            ClientBroadcastSocket client(server.GetLocalAddress(), true);
-            MessageOf([] {
-                ClientBroadcastSocket(Socket::Address(9, "127.255.255.255"), false).Write("x", 1);
-            });
+// A bind the kernel refuses names the address (192.0.2.1 is never local). An ICMP "port
+// unreachable" left pending on a connected socket is reported by the next call, once.
+TEST(SocketFailureTest, BindRefusedAndErrorsThatArriveLater) {
+    EXPECT_PRED2(Contains,
+                 MessageOf([] { ServerBroadcastSocket(Socket::Address(0, "192.0.2.1")); }),
+                 "bind() to 192.0.2.1");
+    const unsigned short closed =
+        ServerBroadcastSocket(Socket::Address(0, "127.0.0.1")).GetLocalAddress().GetPort();
+    struct Connected : Socket {
+        explicit Connected(const sockaddr_in& to) {
+            descriptor = ::socket(AF_INET, SOCK_DGRAM, 0);
+            EXPECT_EQ(::connect(descriptor, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
         }
-        const int lowestFree = ::fcntl(channel[1], F_DUPFD, 0);
-        ::close(lowestFree);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(lowestFree);
-        std::string report = ::setrlimit(RLIMIT_NOFILE, &limit) != 0 ? "setrlimit failed\n" : "";
-        report += MessageOf([] { ClientBroadcastSocket(Socket::Address(9, "127.0.0.1"), true); });
-        report += '\n' + MessageOf([] { ServerBroadcastSocket(Socket::Address(0, "127.0.0.1")); });
-        report += '\n';
-        ::_exit(::write(channel[1], report.data(), report.size()) < 0);
+    } socket(Socket::Address(closed, "127.0.0.1").GetSockaddr());
+    const std::function<void()> calls[] = {[&] { socket.IsDataAvailable(nullptr); },
+                                           [&] {
+                                               char buffer[16];
+                                               socket.Read(buffer, sizeof buffer);
+                                           },
+                                           [&] { socket.Write("y", 1); }};
+    for (const auto& call : calls) {
+        socket.Write("x", 1);
+        pollfd entry{socket.GetDescriptor(), 0, 0};
+        ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "no error arrived";
+        EXPECT_PRED2(Contains, MessageOf(call), std::strerror(ECONNREFUSED));
     }
-    ::close(channel[1]);
-    std::string report;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
-        report.append(buffer, static_cast<std::size_t>(got));
+    EXPECT_FALSE(socket.IsDataAvailable(nullptr));
+}
+
+// With no descriptor left both constructors throw the errno text and the address. A
+// socket of each kind is made first, while descriptors are plentiful: the sanitizers'
+// runtimes need one of their own the first time they check a type.
+TEST(SocketFailureTest, ConstructorsThrowWhenNoDescriptorIsLeft) {
+    ServerBroadcastSocket(Socket::Address(0, "127.0.0.1"));
+    ClientBroadcastSocket(Socket::Address(9, "127.0.0.1"), true);
+    MessageOf([] { Socket::Address(80, "x"); });
+    std::string client, server;
+    {
+        const zarl::test::NoDescriptorLeft starved;
+        client = MessageOf([] { ClientBroadcastSocket(Socket::Address(9, "127.0.0.1"), true); });
+        server = MessageOf([] { ServerBroadcastSocket(Socket::Address(0, "127.0.0.1")); });
     }
-    ::close(channel[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(report,
-              "ClientBroadcastSocket: socket() for 127.0.0.1:9 failed: Too many open files\n"
-              "ServerBroadcastSocket: socket() for 127.0.0.1:0 failed: Too many open files\n");
+    EXPECT_EQ(client,
+              "ClientBroadcastSocket: socket() for 127.0.0.1:9 failed: Too many open files");
+    EXPECT_EQ(server,
+              "ServerBroadcastSocket: socket() for 127.0.0.1:0 failed: Too many open files");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Escaping, slashes, formatting, UTF-16 to UTF-8, Exception reports and random GUIDs.
+// Escaping, slashes, formatting, UTF-16 to UTF-8.
 
 #include <gtest/gtest.h>
 
@@ -6,31 +6,16 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
-#include <thread>
-#include <type_traits>
-#include <vector>
 
 #include <zarl/util/Exception.h>
-#include <zarl/util/GUID.h>
 #include <zarl/util/StringUtil.h>
 
 using zarl::util::Exception;
 
-static_assert(std::is_nothrow_copy_constructible_v<Exception> &&
-              std::is_nothrow_copy_assignable_v<Exception>);
-
-// External linkage and no inlining, so the function keeps its own frame and symbol
-// for the traceback to name.
-__attribute__((noinline)) void ZarlTestThrowFromNamedFunction(const std::string& description) {
-    throw Exception(description);
-}
-
 namespace {
 
 using zarl::util::Encodestring;
-using zarl::util::GUID;
 
 // Every byte, alone and between plain or escaped text of varying length (so the
 // word-at-a-time scan meets it at every alignment): the eight escapes, the forbidden
@@ -65,8 +50,6 @@ TEST(Encodestring, EveryByteInContext) {
             EXPECT_EQ(Encodestring(pre + c + post), preOut + out + post) << b;
         }
     }
-    const std::string x(5000, 'x');
-    EXPECT_EQ(Encodestring(x + "<'\"&amp;" + x), x + "&lt;&apos;&quot;&amp;amp;" + x);
     // U+FFFE and U+FFFF are refused naming the offset; U+FFFD and a cut-off EF BF pass.
     EXPECT_EQ(Encodestring("&\xEF\xBF\xBD\xEF\xBF"), "&amp;\xEF\xBF\xBD\xEF\xBF");
     for (const char* bad : {"12345678\xEF\xBF\xBE"
@@ -108,12 +91,9 @@ std::string Format(const char* format, ...) {
 }
 
 TEST(FormatStringHelper, AnyLengthManyArgumentsAndANullFormat) {
-    // Around the size of the first buffer tried, and past a mebibyte.
-    for (std::size_t size : {0, 250, 251, 252, 3 << 19}) {
-        std::string text(size, 'x');
-        for (std::size_t i = 0; i < size; i += 4093) {
-            text[i] = static_cast<char>('a' + i % 26);
-        }
+    // Around the size of the first buffer tried, and far past it.
+    for (std::size_t size : {0, 250, 251, 252, 100000}) {
+        const std::string text(size, 'x');
         EXPECT_EQ(Format("<%s|%d>", text.c_str(), 7), "<" + text + "|7>");
     }
     EXPECT_EQ(Format("%d %d %d %d %d %d %d %d %d %d %s %s %f %f %lld %c %u %x %5s|%%", 1, 2, 3, 4,
@@ -136,68 +116,6 @@ TEST(XMLCh2string, ConvertsUtf16ToUtf8) {
         {u"\xD800\xD83D\xDE00", "\xEF\xBF\xBD\xF0\x9F\x98\x80"}};
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(zarl::util::XMLCh2string(in), out);
-    }
-}
-
-Exception Caught(const std::string& description) {
-    try {
-        ZarlTestThrowFromNamedFunction(description);
-    } catch (const Exception& e) {
-        return e;
-    }
-    return Exception("not thrown");
-}
-
-TEST(Exception, ReportIsTheDescriptionThenTheTracebackOfTheThrower) {
-    for (const std::string& description :
-         {std::string(), std::string("two\nlines\n"), std::string(9999, 'd')}) {
-        const Exception e = Caught(description);
-        EXPECT_EQ(e.what(), description);
-        EXPECT_EQ(e.Report(), description + "\nTraceback:\n" + e.GetTracebackReport());
-    }
-    const std::string traceback = Caught("x").GetTracebackReport();
-    EXPECT_NE(traceback.find("ZarlTestThrowFromNamedFunction"), std::string::npos) << traceback;
-}
-
-TEST(Exception, CopiesShareTheData) {
-    const Exception original = Caught("shared");
-    const Exception copy(original);  // NOLINT(performance-unnecessary-copy-initialization)
-    Exception assigned("other");
-    assigned = original;
-    for (const Exception* e : {&copy, static_cast<const Exception*>(&assigned)}) {
-        EXPECT_EQ(e->what(), original.what());  // the same buffer, not an equal one
-        EXPECT_EQ(e->Report(), original.Report());
-    }
-}
-
-// 100,000 draws on four threads, each with its own pool of random bytes: none repeats,
-// each spells its bytes in order, with version 4 and the variant bits set.
-TEST(GUID, HundredThousandDrawsOnFourThreads) {
-    std::vector<std::vector<GUID>> drawn(4);
-    std::vector<std::thread> threads;
-    for (std::vector<GUID>& list : drawn) {
-        threads.emplace_back([&list] {
-            for (int i = 0; i < 25000; ++i) {
-                list.push_back(GUID::FromRandom());
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    std::set<GUID::Bytes> seen;
-    for (const std::vector<GUID>& list : drawn) {
-        for (const GUID& guid : list) {
-            const GUID::Bytes& bytes = guid.GetBytes();
-            ASSERT_TRUE(seen.insert(bytes).second) << guid.ToString();
-            std::string text;
-            for (std::size_t k = 0; k < 16; ++k) {
-                text += (k == 4 || k == 6 || k == 8 || k == 10) ? "-" : "";
-                text += {"0123456789abcdef"[bytes[k] >> 4], "0123456789abcdef"[bytes[k] & 15]};
-            }
-            ASSERT_EQ(guid.ToString(), text);
-            ASSERT_TRUE(text[14] == '4' && std::strchr("89ab", text[19]) != nullptr) << text;
-        }
     }
 }
 

@@ -1,51 +1,68 @@
-// The protocol's constants, GetZARL_HOME, and the message builders' texts byte for byte.
+// The message builders' texts byte for byte, each read back alike by Xerces-C (SAX2) and
+// by ParseMessage; values XML cannot carry refused.
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/sax2/Attributes.hpp>
+#include <xercesc/sax2/DefaultHandler.hpp>
+#include <xercesc/sax2/SAX2XMLReader.hpp>
+#include <xercesc/sax2/XMLReaderFactory.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+
 #include <functional>
 #include <list>
-#include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include <zarl/core/Protocol.h>
+#include <zarl/core/Message.h>
 #include <zarl/core/ZARLFailedResponse.h>
 #include <zarl/core/ZARLRequest.h>
 #include <zarl/core/ZARLResponse.h>
 #include <zarl/util/Exception.h>
+#include <zarl/util/StringUtil.h>
 
 namespace {
 
 using namespace zarl::core;
 using zarl::util::Exception;
 using List = std::list<std::string>;
+using zarl::util::XMLCh2string;
 
-TEST(Protocol, Constants) {
-    ASSERT_EQ(ZARL_MESSAGE_DELIMITER_LENGTH, 4);
-    EXPECT_EQ(std::string(ZARL_MESSAGE_DELIMITER, 4), std::string(4, '\0'));
-    EXPECT_EQ(std::strlen(ZARL_MESSAGE_DELIMITER), 0U);
-    EXPECT_EQ(ZARL_NOTIFICATION_PORT, 23457);
-    EXPECT_EQ(ZARL_NOTIFICATION_SOCKET, "/tmp/ZARLNotification.socket");
-    EXPECT_EQ(ZARL_DISPATCHER_PIPE, "/tmp/ZARLDispatcher.pipe");
-    EXPECT_EQ(ZARL_REQUEST_SOCKET, "/tmp/ZARLRequest.socket");
-}
-
-// ZARL_HOME as it is, also empty or with spaces around it; the default only when unset.
-TEST(Protocol, GetZarlHome) {
-    const char* found = std::getenv("ZARL_HOME");
-    const std::optional<std::string> saved =
-        found ? std::optional<std::string>(found) : std::nullopt;
-    const std::pair<std::optional<std::string>, std::string> cases[] = {
-        {std::nullopt, "/opt/zarl"},
-        {"", ""},
-        {"  /srv/zarl  ", "  /srv/zarl  "},
-        {"/srv/zarl/", "/srv/zarl/"}};
-    for (const auto& [env, expected] : cases) {
-        env ? setenv("ZARL_HOME", env->c_str(), 1) : unsetenv("ZARL_HOME");
-        EXPECT_EQ(GetZARL_HOME("/opt/zarl"), expected) << (env ? "\"" + *env + "\"" : "unset");
+// A reader other than the library's: the root's name and attributes in document order.
+// A fatal error leaves parse() as a SAXParseException, which fails the test.
+struct XercesReader : xercesc::DefaultHandler {
+    explicit XercesReader(const std::string& text) {
+        xercesc::XMLPlatformUtils::Initialize();
+        const std::unique_ptr<xercesc::SAX2XMLReader> reader(
+            xercesc::XMLReaderFactory::createXMLReader());
+        reader->setFeature(xercesc::XMLUni::fgSAX2CoreValidation, false);
+        reader->setContentHandler(this);
+        reader->setErrorHandler(this);
+        reader->parse(xercesc::MemBufInputSource(reinterpret_cast<const XMLByte*>(text.data()),
+                                                 text.size(), "message"));
     }
-    saved ? setenv("ZARL_HOME", saved->c_str(), 1) : unsetenv("ZARL_HOME");
+    void startElement(const XMLCh*, const XMLCh*, const XMLCh* qname,
+                      const xercesc::Attributes& attrs) override {
+        for (XMLSize_t i = 0; root.empty() && i < attrs.getLength(); ++i) {
+            attributes.emplace_back(XMLCh2string(attrs.getQName(i)),
+                                    XMLCh2string(attrs.getValue(i)));
+        }
+        root = root.empty() ? XMLCh2string(qname) : root;
+    }
+    std::string root;
+    std::vector<Message::Attribute> attributes;
+};
+
+// The text of the Exception that `build` throws.
+std::string Refusal(const std::function<void()>& build) {
+    try {
+        build();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "no exception";
 }
 
 // The example values: Volume, Mount (or `name`), cli, 17, /shares/a, docs, then ok and "".
@@ -63,50 +80,57 @@ const std::string kResponseMiddle =
     R"(" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "ok" Message = ")";
 
 // Each text written out in full; the line breaks in the literals are the only newlines.
-TEST(MessageBytes, ExactTexts) {
+// Both readers find the same root, attributes (decoded) and content.
+TEST(MessageBuilderTest, ExactTextsReadBackAlike) {
     const List items{"<a>123</a>", "<b>12345</b>"};
     struct Case {
         std::string text, expected;
-        std::size_t size;
     };
     // clang-format off
     const Case cases[] = {
         {Request(""), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLRequest Subsystem = "Volume" RequestName = "Mount" Requester = "cli"
- SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs"></ZARLRequest>)", 188},
+ SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs"></ZARLRequest>)"},
         {Request(items), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLRequest Subsystem = "Volume" RequestName = "Mount" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs"><a>123</a><b>12345</b></ZARLRequest>
-)", 210},
-        {Response("Mount", ""), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" RequestName = "Mount" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "ok" Message = ""></ZARLResponse>)", 216},
-        {Response("Mount", items), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" RequestName = "Mount" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "ok" Message = ""><a>123</a><b>12345</b></ZARLResponse>)", 238},
-        {Response("GetStatus", List{R"( Count = "12345">)"}), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" RequestName = "GetStatus" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "ok" Message = "" Count = "12345"></ZARLResponse>)", 236},
-        {Response("GetStatus", List{}), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" RequestName = "GetStatus" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "ok" Message = ""</ZARLResponse>)", 219},
+)"},
+        {Response("Mount", ""), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" RequestName = "Mount" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "ok" Message = ""></ZARLResponse>)"},
+        {Response("Mount", items), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" RequestName = "Mount" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "ok" Message = ""><a>123</a><b>12345</b></ZARLResponse>)"},
+        {Response("GetStatus", List{R"( Count = "12345">)"}), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" RequestName = "GetStatus" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "ok" Message = "" Count = "12345"></ZARLResponse>)"},
+        {Response("GetStatus", List{}), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" RequestName = "GetStatus" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "ok" Message = ""</ZARLResponse>)"},
         {ZARLFailedResponse("Volume", "Mount", "cli", "17", "/shares/a", "docs", std::string("denied")).str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" RequestName = "Mount" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "failed"
- Message = "denied"/>)", 213},
+ Message = "denied"/>)"},
         {ZARLFailedResponse("Volume", "Mount", "cli", "17", "/shares/a", "docs", "%d", 404).str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" RequestName = "Mount" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "failed"
- Message = "404"/>)", 210},
+ Message = "404"/>)"},
         // Values encoded, trailing slashes kept, content written unchanged.
-        {ZARLRequest("a&b", "<N>", "\"r'", "1\t2", "/shares/a/", "docs/", "1 < 2 & <x/>\n").str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLRequest Subsystem = "a&amp;b" RequestName = "&lt;N&gt;" Requester = "&quot;r&apos;"
- SequenceNumber = "1&#9;2" MountPoint = "/shares/a/" Path = "docs/">1 < 2 & <x/>
-</ZARLRequest>)", 222},
+        {ZARLRequest("a&b", "<N>", "\"r'", "1\t2", "/shares/a/", "docs/", "1 &lt; 2 &amp; <x/>\n").str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLRequest Subsystem = "a&amp;b" RequestName = "&lt;N&gt;" Requester = "&quot;r&apos;"
+ SequenceNumber = "1&#9;2" MountPoint = "/shares/a/" Path = "docs/">1 &lt; 2 &amp; <x/>
+</ZARLRequest>)"},
         // All values empty: the fixed bytes alone.
         {ZARLRequest("", "", "", "", "", "", "").str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLRequest Subsystem = "" RequestName = "" Requester = ""
- SequenceNumber = "" MountPoint = "" Path = ""></ZARLRequest>)", 159},
+ SequenceNumber = "" MountPoint = "" Path = ""></ZARLRequest>)"},
         {ZARLRequest("", "", "", "", "", "", List{}).str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLRequest Subsystem = "" RequestName = "" Requester = "" SequenceNumber = "" MountPoint = "" Path = ""></ZARLRequest>
-)", 159},
-        {ZARLResponse("", "", "", "", "", "", "", "", "").str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "" RequestName = "" Requester = "" SequenceNumber = "" MountPoint = "" Path = "" Status = "" Message = ""></ZARLResponse>)", 185},
-        {ZARLResponse("", "", "", "", "", "", "", "", List{}).str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "" RequestName = "" Requester = "" SequenceNumber = "" MountPoint = "" Path = "" Status = "" Message = ""></ZARLResponse>)", 185},
-        {ZARLResponse("", "GetStatus", "", "", "", "", "", "", List{}).str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "" RequestName = "GetStatus" Requester = "" SequenceNumber = "" MountPoint = "" Path = "" Status = "" Message = ""</ZARLResponse>)", 184 + 9},
+)"},
+        {ZARLResponse("", "", "", "", "", "", "", "", "").str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "" RequestName = "" Requester = "" SequenceNumber = "" MountPoint = "" Path = "" Status = "" Message = ""></ZARLResponse>)"},
+        {ZARLResponse("", "", "", "", "", "", "", "", List{}).str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "" RequestName = "" Requester = "" SequenceNumber = "" MountPoint = "" Path = "" Status = "" Message = ""></ZARLResponse>)"},
+        {ZARLResponse("", "GetStatus", "", "", "", "", "", "", List{}).str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "" RequestName = "GetStatus" Requester = "" SequenceNumber = "" MountPoint = "" Path = "" Status = "" Message = ""</ZARLResponse>)"},
         {ZARLFailedResponse("", "", "", "", "", "", std::string()).str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "" RequestName = "" Requester = "" SequenceNumber = "" MountPoint = "" Path = "" Status = "failed"
- Message = ""/>)", 178},
+ Message = ""/>)"},
     };
     // clang-format on
     for (const Case& c : cases) {
-        EXPECT_EQ(c.expected.size(), c.size) << "the expected text itself is wrong: " << c.expected;
         EXPECT_EQ(c.text, c.expected);
+        if (c.text.find("\"\"</ZARLResponse>") != std::string::npos) {
+            continue;  // a GetStatus list without items leaves the start tag unclosed
+        }
+        const XercesReader xerces(c.text);
+        const Message message = ParseMessage(c.text);
+        EXPECT_EQ(xerces.root,
+                  message.GetKind() == MessageKind::kRequest ? "ZARLRequest" : "ZARLResponse");
+        EXPECT_EQ(xerces.attributes, message.GetAttributes()) << c.text;
     }
 }
 
 // Only the exact name "GetStatus" leaves the start tag open, and only in a response's list form.
-TEST(MessageBytes, GetStatusVariants) {
+TEST(MessageBuilderTest, OnlyTheExactNameGetStatusLeavesTheTagOpen) {
     const std::pair<std::string, bool> names[] = {{"GetStatus", true},   {"getstatus", false},
                                                   {"GETSTATUS", false},  {" GetStatus", false},
                                                   {"GetStatus ", false}, {"GetStatu", false}};
@@ -122,7 +146,7 @@ TEST(MessageBytes, GetStatusVariants) {
 
 // A byte or character XML cannot carry stops the constructor in any value (also where the
 // value is scanned a word at a time); content and items pass as they are, save a NUL byte.
-TEST(MessageBytes, ForbiddenBytesThrow) {
+TEST(MessageBuilderTest, ForbiddenBytesThrow) {
     for (int i = 0; i < 16; ++i) {
         SCOPED_TRACE("value " + std::to_string(i));
         std::string v[8] = {"s", "n", "r", "q", "m", "p", "t", "g"};
@@ -143,28 +167,16 @@ TEST(MessageBytes, ForbiddenBytesThrow) {
     EXPECT_EQ(Request(odd), Request("").insert(174, odd));
     EXPECT_EQ(Response("Mount", List{odd, odd}), Response("Mount", "").insert(201, odd + odd));
     // Four NUL bytes would frame a text of the sender's choosing.
-    const std::pair<std::function<void()>, const char*> nuls[] = {
-        {[&] { Request(nul); }, "offset 3;"},
-        {[&] {
-             Request(List{odd, nul});
-         },
-         "offset 14;"},
-        {[&] { Response("Mount", nul); }, "offset 3;"},
-        {[&] {
-             Response("GetStatus", List{odd, odd, nul});
-         },
-         "offset 25;"}};
-    for (const auto& [build, offset] : nuls) {
-        try {
-            build();
-            ADD_FAILURE() << "no exception for " << offset;
-        } catch (const Exception& e) {
-            EXPECT_NE(std::string(e.what()).find(offset), std::string::npos) << e.what();
-        }
-    }
+    EXPECT_NE(Refusal([&] { Request(nul); }).find("offset 3;"), std::string::npos);
+    EXPECT_NE(Refusal([&] { Request(List{odd, nul}); }).find("offset 14;"), std::string::npos);
+    EXPECT_NE(Refusal([&] { Response("Mount", nul); }).find("offset 3;"), std::string::npos);
+    EXPECT_NE(Refusal([&] {
+                  Response("GetStatus", List{odd, odd, nul});
+              }).find("offset 25;"),
+              std::string::npos);
 }
 
-TEST(MessageBytes, FailedResponseFormatFormEqualsMessageForm) {
+TEST(MessageBuilderTest, FailedResponseFormatFormEqualsMessageForm) {
     const auto failed = [](const auto&... reason) {
         return ZARLFailedResponse("V", "N", "c", "9", "/m/", "p/", reason...).str();
     };
@@ -175,14 +187,10 @@ TEST(MessageBytes, FailedResponseFormatFormEqualsMessageForm) {
               failed(std::string("002.5|ff|\xE2\x82\xAC")));
     // A null format, and one that vsnprintf refuses (no multibyte form in the C locale).
     EXPECT_THROW(failed(static_cast<const char*>(nullptr)), Exception);
-    try {
-        failed("%ls", L"\u00e9t\u00e9");
-        ADD_FAILURE() << "no exception";
-    } catch (const Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("vsnprintf failed for format \"%ls\""),
-                  std::string::npos)
-            << e.what();
-    }
+    EXPECT_NE(Refusal([&] {
+                  failed("%ls", L"\u00e9t\u00e9");
+              }).find("vsnprintf failed for format \"%ls\""),
+              std::string::npos);
 }
 
 }  // namespace

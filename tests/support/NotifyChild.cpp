@@ -11,7 +11,6 @@
 //   fork N                N children forked while two threads notify, flush and log;
 //                         each child notifies and exits; prints the parent's count
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,9 +28,12 @@
 #include <zarl/util/GUID.h>
 #include <zarl/util/LoggerMgr.h>
 
+#include "support/NoDescriptorLeft.h"
+
 namespace {
 
 using zarl::core::Notify;
+using Logger = zarl::util::Singleton<zarl::util::LoggerMgr>;
 
 void Burst(int count) {
     for (int i = 0; i < count; ++i) {
@@ -51,30 +53,21 @@ bool Starve(int count) {
     Notify("Child", "Warmup", "/m", "p", "");
     zarl::core::FlushNotifications(std::chrono::seconds(10));
     (void)zarl::util::Exception("warm-up").Report();
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const rlimit saved = limit;
-    limit.rlim_cur = static_cast<rlim_t>(dup(0));
-    close(static_cast<int>(limit.rlim_cur));
-    setrlimit(RLIMIT_NOFILE, &limit);
+    const zarl::test::NoDescriptorLeft starved;
     for (int i = 0; i < count; ++i) {
         Notify("Child", "Starved", "/m", "p", std::to_string(i));
     }
-    const bool flushed = zarl::core::FlushNotifications(std::chrono::seconds(10));
-    setrlimit(RLIMIT_NOFILE, &saved);
-    return flushed;
+    return zarl::core::FlushNotifications(std::chrono::seconds(10));
 }
 
 int RunOutOfDescriptors(const char* logPath) {
-    zarl::util::Singleton<zarl::util::LoggerMgr>::Instance().Open(logPath);
+    Logger::Instance().Open(logPath);
     const bool flushed = Starve(3);
     Notify("Child", "Recovered", "/m", "p", "");
     const bool recovered = zarl::core::FlushNotifications(std::chrono::seconds(10));
     const zarl::core::NotificationStats stats = zarl::core::GetNotificationStats();
-    std::printf("%llu %llu %llu %llu\n", static_cast<unsigned long long>(stats.submitted),
-                static_cast<unsigned long long>(stats.sent),
-                static_cast<unsigned long long>(stats.failed),
-                static_cast<unsigned long long>(stats.dropped));
+    std::printf("%llu %llu %llu %llu\n", 0ULL + stats.submitted, 0ULL + stats.sent,
+                0ULL + stats.failed, 0ULL + stats.dropped);
     return flushed && recovered ? 0 : 3;
 }
 
@@ -85,7 +78,7 @@ int LogToABrokenPipe() {
     }
     close(ends[0]);
     close(ends[1]);
-    zarl::util::Singleton<zarl::util::LoggerMgr>::Instance().OpenStderr();
+    Logger::Instance().OpenStderr();
     const bool flushed = Starve(1);
     ZARL_LOG(zarl::util::LoggerMgr::kError, "from the caller's thread");
     return flushed ? 0 : 3;
@@ -95,11 +88,11 @@ int LogToABrokenPipe() {
 // other threads, so what they hold on their stacks would look leaked there.
 extern "C" void __lsan_disable() __attribute__((weak));
 
-// The parent's next GUID must differ from each child's first; a child that deadlocks
+// The parent's next GUID must differ from each child's first, and a child's counters
+// start at zero; a child that deadlocks
 // is ended by its alarm. Returns 0 when every child exited with 0.
 int ForkWhileBusy(int children) {
-    zarl::util::Singleton<zarl::util::LoggerMgr>::Instance().Open("/dev/null",
-                                                                  zarl::util::LoggerMgr::kDebug);
+    Logger::Instance().Open("/dev/null", zarl::util::LoggerMgr::kDebug);
     std::atomic<bool> stop{false};
     std::atomic<int> busyCount{0};
     std::vector<std::thread> busy;
@@ -125,6 +118,9 @@ int ForkWhileBusy(int children) {
         const pid_t child = fork();
         if (child == 0) {
             alarm(60);
+            if (zarl::core::GetNotificationStats().submitted != 0) {  // counts of its own
+                std::_Exit(6);
+            }
             const std::string id = zarl::util::GUID::FromRandom().ToString();
             (void)!write(ends[1], id.data(), id.size());
             Notify("Child", "Forked", "/m", "p", std::to_string(i));

@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,8 @@
 #include <cstdlib>
 #include <string>
 #include <type_traits>
+
+#include "support/NoDescriptorLeft.h"
 
 namespace {
 
@@ -82,22 +83,18 @@ int main(int argc, char** argv) {
         notify("Dlopen", "Warmup", "/m", "p", "");
         flush(std::chrono::seconds(10));
 
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        const rlimit saved = limit;
-        limit.rlim_cur = static_cast<rlim_t>(dup(0));
-        close(static_cast<int>(limit.rlim_cur));
-        setrlimit(RLIMIT_NOFILE, &limit);
-        for (int i = 0; i < 3; ++i) {
-            notify("Dlopen", "N", "/m", "p", std::to_string(cycle * 3 + i));
+        {
+            const zarl::test::NoDescriptorLeft starved;
+            for (int i = 0; i < 3; ++i) {
+                notify("Dlopen", "N", "/m", "p", std::to_string(cycle * 3 + i));
+            }
+            // Unloaded while the worker fails, logs and symbolises its traceback.
+            dlclose(util);
+            if (dlclose(core) != 0) {
+                std::fprintf(stderr, "dlclose: %s\n", dlerror());
+                return 5;
+            }
         }
-        // Unloaded while the worker fails, logs and symbolises its traceback.
-        dlclose(util);
-        if (dlclose(core) != 0) {
-            std::fprintf(stderr, "dlclose: %s\n", dlerror());
-            return 5;
-        }
-        setrlimit(RLIMIT_NOFILE, &saved);
 
         const int nowThreads = CountEntries("/proc/self/task");
         const int nowDescriptors = CountEntries("/proc/self/fd");
