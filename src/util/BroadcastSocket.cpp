@@ -60,10 +60,9 @@ ServerBroadcastSocket::ServerBroadcastSocket(const Socket::Address& local) {
         if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             const int error = errno;
             if (error == EADDRINUSE) {
-                char text[128];
                 throw Exception("ServerBroadcastSocket: " + peer +
-                                " is already in use by another socket (bind: " +
-                                strerror_r(error, text, sizeof text) + ")");
+                                " is already in use by another socket (" +
+                                ErrnoMessage("bind", error) + ")");
             }
             Fail("ServerBroadcastSocket: bind() to", error);
         }

@@ -16,12 +16,6 @@ namespace zarl::util {
 
 namespace {
 
-std::string ErrnoText(int error) {
-    char buffer[128];
-    // The GNU strerror_r returns the text, in `buffer` or in static storage.
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
 // `text` in double quotes for a message, with bytes outside printable ASCII as \xNN
 // so that a NUL byte cannot cut the message short.
 std::string Quoted(const std::string& text) {
@@ -95,7 +89,7 @@ Socket::~Socket() {
 }
 
 void Socket::Fail(const std::string& operation, int error) const {
-    throw Exception(operation + ' ' + peer + " failed: " + ErrnoText(error));
+    throw Exception(ErrnoMessage(operation + ' ' + peer + " failed", error));
 }
 
 void Socket::RequireOpen(const std::string& operation) const {
