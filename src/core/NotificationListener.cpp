@@ -1,6 +1,5 @@
 #include <zarl/core/NotificationListener.h>
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -24,12 +23,6 @@ void RequirePositiveBufferSize(int bytes) {
             "NotificationListener: the receive buffer size must be positive, not " +
             std::to_string(bytes));
     }
-}
-
-std::string SenderText(const sockaddr_in& sender) {
-    char host[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &sender.sin_addr, host, sizeof host);
-    return std::string(host) + ':' + std::to_string(ntohs(sender.sin_port));
 }
 
 NotificationListener::Datagram Parse(std::string_view text) {
@@ -143,7 +136,7 @@ std::optional<Message> NotificationListener::Receive(std::chrono::milliseconds t
                 ", not a ZARLNotification";
         }
         lastError = "NotificationListener: datagram of " + std::to_string(*size) + " bytes from " +
-                    SenderText(sender) + " skipped: " + datagram.error;
+                    util::Socket::Address(sender).ToString() + " skipped: " + datagram.error;
         ++rejected;
         // However many datagrams are refused, the deadline stands.
         if (std::chrono::steady_clock::now() >= deadline) {
