@@ -6,25 +6,12 @@
 #include <zarl/util/BroadcastSocket.h>
 #include <zarl/util/Exception.h>
 #include <zarl/util/LoggerMgr.h>
-#include <zarl/util/MessageWriter.h>
 
 #include "MessageText.h"
 
 namespace zarl::core::detail {
 
 namespace {
-
-// The one logging statement of a failed delivery. The message is built only when the
-// logger is active, and always goes through "%s" so that a '%' in it stays as it is.
-template <class MakeMessage>
-void LogDeliveryFailure(MakeMessage makeMessage) {
-    using Logger = util::Singleton<util::LoggerMgr>;
-    if (!Logger::Instance().IsActive(util::LoggerMgr::kError)) {
-        return;
-    }
-    const std::string message = makeMessage();
-    Logger::Instance().Log(util::LoggerMgr::kError, __FILE__, __LINE__, "%s\n", message.c_str());
-}
 
 // The notification's markup around its four values and its content.
 constexpr std::string_view kOpener = R"(<ZARLNotification Subsystem = ")";
@@ -51,15 +38,12 @@ void Send(const NotificationFields& fields) {
     // The same for every notification: parsed once, on the first delivery.
     static const util::Socket::Address address(ZARL_NOTIFICATION_PORT, "127.0.0.1", 0);
     util::ClientBroadcastSocket socket(address, true);
-    util::BroadcastMessageWriter writer(socket);
-    // Sent straight from where it was built (on the stack, for most notifications).
-    Text text(kMarkupLength + Length({fields.subsystem, fields.name, fields.mountPoint, fields.path,
-                                      fields.content}));
+    std::ostringstream stream;
+    Text text(stream);
     PutNotification(text, fields);
-    const std::string_view bytes = text.View();
-    writer.Write(bytes.data(), static_cast<unsigned int>(bytes.size()));
-    // A datagram carries no delimiter: the broadcast writer's rule adds none.
-    static_cast<const util::MessageWriter&>(writer).WriteDelimiter();
+    const std::string bytes = stream.str();
+    // The datagram is the whole message: unlike a stream, it needs no delimiter after it.
+    socket.Write(bytes.data(), static_cast<unsigned int>(bytes.size()));
 }
 
 }  // namespace
@@ -69,7 +53,7 @@ std::size_t CheckNotification(const NotificationFields& fields) {
     std::size_t length = kMarkupLength + fields.content.size();
     for (const std::string_view value :
          {fields.subsystem, fields.name, fields.mountPoint, fields.path}) {
-        length += EncodedLength(value);
+        length += util::EncodedLength(value);
     }
     if (length > util::Socket::kMaxDatagramSize) {
         throw util::Exception("notification of " + std::to_string(length) +
@@ -84,13 +68,13 @@ bool DeliverNotification(const NotificationFields& fields) {
         Send(fields);
         return true;
     } catch (const util::Exception& e) {
-        LogDeliveryFailure([&] { return e.Report(); });
+        ZARL_LOG(util::LoggerMgr::kError, "%s\n", e.Report().c_str());
     } catch (const std::exception& e) {
-        LogDeliveryFailure([&] { return std::string(e.what()); });
+        ZARL_LOG(util::LoggerMgr::kError, "%s\n", e.what());
     } catch (const xercesc::XMLException& e) {
-        LogDeliveryFailure([&] { return util::XMLCh2string(e.getMessage()); });
+        ZARL_LOG(util::LoggerMgr::kError, "%s\n", util::XMLCh2string(e.getMessage()).c_str());
     } catch (...) {
-        LogDeliveryFailure([] { return std::string("Caught unknown exception!"); });
+        ZARL_LOG(util::LoggerMgr::kError, "Caught unknown exception!\n");
     }
     return false;
 }

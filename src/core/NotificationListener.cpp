@@ -1,6 +1,5 @@
 #include <zarl/core/NotificationListener.h>
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -26,15 +25,52 @@ void RequirePositiveBufferSize(int bytes) {
     }
 }
 
-std::string ErrnoText(int error) {
-    char text[128];
-    return strerror_r(error, text, sizeof text);
+NotificationListener::Datagram Parse(std::string_view text) {
+    NotificationListener::Datagram datagram{text, std::nullopt, ""};
+    try {
+        datagram.message = ParseMessage(text);
+    } catch (const util::Exception& e) {
+        datagram.error = e.what();
+    }
+    return datagram;
 }
 
-std::string SenderText(const sockaddr_in& sender) {
-    char host[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &sender.sin_addr, host, sizeof host);
-    return std::string(host) + ':' + std::to_string(ntohs(sender.sin_port));
+// Receives the next datagram into `buffer`, waiting until `deadline`; its size, or
+// nothing at the deadline. `port` names the socket in errors.
+std::optional<std::size_t> ReceiveInto(util::ServerBroadcastSocket& socket,
+                                       std::vector<char>& buffer, unsigned short port,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       sockaddr_in& sender) {
+    const int descriptor = socket.GetDescriptor();
+    for (;;) {
+        socklen_t senderLength = sizeof sender;
+        // Never blocks: the wait happens in poll below, under the deadline.
+        const ssize_t received = ::recvfrom(descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        if (received >= 0) {
+            return static_cast<std::size_t>(received);
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            throw util::Exception(util::ErrnoMessage(
+                "NotificationListener: receiving on 127.0.0.1:" + std::to_string(port) + " failed",
+                error));
+        }
+        const std::chrono::milliseconds slice = util::WaitSlice(deadline);
+        if (slice.count() == 0) {
+            return std::nullopt;
+        }
+        pollfd entry{descriptor, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(slice.count())) < 0 && errno != EINTR) {
+            const int pollError = errno;
+            throw util::Exception(util::ErrnoMessage(
+                "NotificationListener: waiting on 127.0.0.1:" + std::to_string(port) + " failed",
+                pollError));
+        }
+    }
 }
 
 }  // namespace
@@ -68,57 +104,43 @@ int NotificationListener::GetDescriptor() const noexcept {
     return socket->GetDescriptor();
 }
 
+std::optional<NotificationListener::Datagram> NotificationListener::ReceiveDatagram(
+    std::chrono::milliseconds timeout) {
+    sockaddr_in sender{};
+    const std::optional<std::size_t> size =
+        ReceiveInto(*socket, buffer, port, util::DeadlineAfter(timeout), sender);
+    if (!size) {
+        return std::nullopt;
+    }
+    return Parse({buffer.data(), *size});
+}
+
 std::optional<Message> NotificationListener::Receive(std::chrono::milliseconds timeout) {
     const auto deadline = util::DeadlineAfter(timeout);
-    const int descriptor = socket->GetDescriptor();
     for (;;) {
         sockaddr_in sender{};
-        socklen_t senderLength = sizeof sender;
-        // Never blocks: the wait happens in poll below, under the deadline.
-        const ssize_t received = ::recvfrom(descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
-        if (received >= 0) {
-            const std::string_view datagram(buffer.data(), static_cast<std::size_t>(received));
-            const std::string origin = "NotificationListener: datagram of " +
-                                       std::to_string(received) + " bytes from " +
-                                       SenderText(sender) + " skipped: ";
-            try {
-                Message message = ParseMessage(datagram);
-                if (message.GetKind() == MessageKind::kNotification) {
-                    return message;
-                }
-                lastError =
-                    origin + "it holds a " +
-                    (message.GetKind() == MessageKind::kRequest ? "ZARLRequest" : "ZARLResponse") +
-                    ", not a ZARLNotification";
-            } catch (const util::Exception& e) {
-                lastError = origin + e.what();
-            }
-            ++rejected;
-            // However many datagrams are refused, the deadline stands.
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return std::nullopt;
-            }
-            continue;
-        }
-        const int error = errno;
-        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
-            throw util::Exception("NotificationListener: receiving on 127.0.0.1:" +
-                                  std::to_string(port) + " failed: " + ErrnoText(error));
-        }
-        if (error == EINTR) {
-            continue;
-        }
-
-        const std::chrono::milliseconds slice = util::WaitSlice(deadline);
-        if (slice.count() == 0) {
+        const std::optional<std::size_t> size =
+            ReceiveInto(*socket, buffer, port, deadline, sender);
+        if (!size) {
             return std::nullopt;
         }
-        pollfd entry{descriptor, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(slice.count())) < 0 && errno != EINTR) {
-            const int pollError = errno;
-            throw util::Exception("NotificationListener: waiting on 127.0.0.1:" +
-                                  std::to_string(port) + " failed: " + ErrnoText(pollError));
+        Datagram datagram = Parse({buffer.data(), *size});
+        if (datagram.message && datagram.message->GetKind() == MessageKind::kNotification) {
+            return std::move(datagram.message);
+        }
+        if (datagram.message) {
+            datagram.error =
+                std::string("it holds a ") +
+                (datagram.message->GetKind() == MessageKind::kRequest ? "ZARLRequest"
+                                                                      : "ZARLResponse") +
+                ", not a ZARLNotification";
+        }
+        lastError = "NotificationListener: datagram of " + std::to_string(*size) + " bytes from " +
+                    util::Socket::Address(sender).ToString() + " skipped: " + datagram.error;
+        ++rejected;
+        // However many datagrams are refused, the deadline stands.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
         }
     }
 }

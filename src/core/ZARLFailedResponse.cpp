@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-#include "ResponseText.h"
+#include "MessageText.h"
 
 namespace zarl::core {
 
@@ -14,13 +14,11 @@ void PutFailedResponse(std::ostringstream& stream, const std::string& subsystem,
                        const std::string& requestName, const std::string& requester,
                        const std::string& sequenceNumber, const std::string& mountPoint,
                        const std::string& path, const std::string& message) {
-    Text out(kFixedLength + Length({subsystem, requestName, requester, sequenceNumber, mountPoint,
-                                    path, message}));
+    Text out(stream);
     PutResponseAttributes(out, subsystem, requestName, requester, sequenceNumber, mountPoint, path);
     out.Put("\" Status = \"failed\"\n");
     out.PutAttribute(R"( Message = ")", message);
     out.Put("\"/>");
-    out.MoveTo(stream);
 }
 
 }  // namespace

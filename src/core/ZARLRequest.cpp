@@ -16,29 +16,24 @@ ZARLRequest::ZARLRequest(const std::string& subsystem, const std::string& reques
                          const std::string& requester, const std::string& sequenceNumber,
                          const std::string& mountPoint, const std::string& path,
                          const std::string& content) {
-    Text text(kFixedLength + Length({subsystem, requestName, requester, sequenceNumber, mountPoint,
-                                     path, content}));
+    Text text(stream);
     PutRequestAttributes(text, kOpener, subsystem, requestName, requester, kQuoteNewline,
                          sequenceNumber, mountPoint, path);
     text.Put(kQuoteEndTag);
     text.PutContent(content);
     text.Put(kClosingTag);
-    text.MoveTo(stream);
 }
 
 ZARLRequest::ZARLRequest(const std::string& subsystem, const std::string& requestName,
                          const std::string& requester, const std::string& sequenceNumber,
                          const std::string& mountPoint, const std::string& path,
                          const std::list<std::string>& items) {
-    Text text(kFixedLength +
-              Length({subsystem, requestName, requester, sequenceNumber, mountPoint, path}) +
-              Length(items));
+    Text text(stream);
     PutRequestAttributes(text, kOpener, subsystem, requestName, requester, kQuote, sequenceNumber,
                          mountPoint, path);
     text.Put(kQuoteEndTag);
     text.PutItems(items);
     text.Put(kClosingTagNewline);
-    text.MoveTo(stream);
 }
 
 }  // namespace zarl::core

@@ -1,6 +1,5 @@
 #include <zarl/util/BroadcastSocket.h>
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -22,8 +21,8 @@ int OpenUdpSocket() {
 BroadcastSocket::~BroadcastSocket() = default;
 
 ClientBroadcastSocket::ClientBroadcastSocket(const Socket::Address& destination, bool broadcast)
-    : target(destination.GetSockaddr()), mayBroadcast(broadcast) {
-    peer = destination.ToString();
+    : mayBroadcast(broadcast) {
+    peer = destination.GetSockaddr();
     descriptor = OpenUdpSocket();
     if (descriptor == -1) {
         Fail("ClientBroadcastSocket: socket() for", errno);
@@ -31,7 +30,7 @@ ClientBroadcastSocket::ClientBroadcastSocket(const Socket::Address& destination,
 }
 
 unsigned int ClientBroadcastSocket::Write(const void* buffer, unsigned int size) {
-    int error = SendDatagram(buffer, size, &target);
+    int error = SendDatagram(buffer, size, &peer);
     // The kernel refuses a broadcast destination with EACCES while SO_BROADCAST is off;
     // turning it on only then spares every other destination a system call.
     if (error == EACCES && mayBroadcast) {
@@ -39,7 +38,7 @@ unsigned int ClientBroadcastSocket::Write(const void* buffer, unsigned int size)
         if (::setsockopt(descriptor, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
             Fail("ClientBroadcastSocket: setsockopt(SO_BROADCAST) for", errno);
         }
-        error = SendDatagram(buffer, size, &target);
+        error = SendDatagram(buffer, size, &peer);
     }
     if (error != 0) {
         FailWrite(size, error);
@@ -50,7 +49,7 @@ unsigned int ClientBroadcastSocket::Write(const void* buffer, unsigned int size)
 ClientBroadcastSocket::~ClientBroadcastSocket() = default;
 
 ServerBroadcastSocket::ServerBroadcastSocket(const Socket::Address& local) {
-    peer = local.ToString();
+    peer = local.GetSockaddr();
     descriptor = OpenUdpSocket();
     if (descriptor == -1) {
         Fail("ServerBroadcastSocket: socket() for", errno);
@@ -60,15 +59,14 @@ ServerBroadcastSocket::ServerBroadcastSocket(const Socket::Address& local) {
         if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             const int error = errno;
             if (error == EADDRINUSE) {
-                char text[128];
-                throw Exception("ServerBroadcastSocket: " + peer +
-                                " is already in use by another socket (bind: " +
-                                strerror_r(error, text, sizeof text) + ")");
+                throw Exception("ServerBroadcastSocket: " + local.ToString() +
+                                " is already in use by another socket (" +
+                                ErrnoMessage("bind", error) + ")");
             }
             Fail("ServerBroadcastSocket: bind() to", error);
         }
         // Name the port the kernel chose when port 0 was asked for.
-        peer = GetLocalAddress().ToString();
+        peer = GetLocalAddress().GetSockaddr();
     } catch (...) {
         Close();
         throw;
@@ -80,8 +78,9 @@ ServerBroadcastSocket::~ServerBroadcastSocket() = default;
 void ServerBroadcastSocket::SetReceiveBufferSize(int bytes) {
     RequireOpen("ServerBroadcastSocket::SetReceiveBufferSize on");
     if (bytes <= 0) {
-        throw Exception("ServerBroadcastSocket::SetReceiveBufferSize on " + peer +
-                        ": the size must be positive, not " + std::to_string(bytes));
+        throw Exception("ServerBroadcastSocket::SetReceiveBufferSize on " +
+                        Address(peer).ToString() + ": the size must be positive, not " +
+                        std::to_string(bytes));
     }
     if (::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
         Fail("ServerBroadcastSocket::SetReceiveBufferSize on", errno);
@@ -105,9 +104,7 @@ Socket::Address ServerBroadcastSocket::GetLocalAddress() const {
     if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         Fail("ServerBroadcastSocket::GetLocalAddress (getsockname) of", errno);
     }
-    char host[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
-    return {ntohs(address.sin_port), host, 0};
+    return Socket::Address(address);
 }
 
 }  // namespace zarl::util

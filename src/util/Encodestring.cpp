@@ -36,6 +36,16 @@ constexpr std::array<std::string_view, 256> MakeEscapeTable() {
 
 constexpr std::array<std::string_view, 256> kEscapes = MakeEscapeTable();
 
+// Whether kEscapes does anything with a byte: the scan's test, kept to one byte each so
+// that the table stays in a few cache lines.
+constexpr std::array<bool, 256> kSpecial = [] {
+    std::array<bool, 256> special{};
+    for (std::size_t c = 0; c < special.size(); ++c) {
+        special[c] = !kEscapes[c].empty();
+    }
+    return special;
+}();
+
 [[noreturn]] void ThrowForbidden(const char* what, unsigned value, std::size_t offset) {
     char text[96];
     (void)std::snprintf(text, sizeof text,
@@ -44,62 +54,39 @@ constexpr std::array<std::string_view, 256> kEscapes = MakeEscapeTable();
     throw Exception(text);
 }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101u;
-constexpr std::uint64_t kHighs = 0x8080808080808080u;
-
-// Nonzero when a byte of `x` is zero (exact as to whether one is).
-constexpr std::uint64_t HasZeroByte(std::uint64_t x) {
-    return (x - kOnes) & ~x & kHighs;
-}
-
-// Nonzero when a byte of the word `w` is one that kEscapes does not copy as is: below
-// 0x20, 0x22, 0x26 or 0x27, 0x3C or 0x3E, 0xEF. Each is found as a zero byte after
-// masking.
-constexpr std::uint64_t NeedsWork(std::uint64_t w) {
-    return HasZeroByte(w & (kOnes * 0xE0)) | HasZeroByte(w ^ (kOnes * 0x22)) |
-           HasZeroByte((w | kOnes) ^ (kOnes * 0x27)) |
-           HasZeroByte((w | (kOnes * 0x02)) ^ (kOnes * 0x3E)) | HasZeroByte(w ^ (kOnes * 0xEF));
-}
-
-// The offset of the first byte at or after `from` that needs work, or `size`. Past the
-// first eight, skips eight bytes at a time where none does.
-std::size_t FindWork(const char* data, std::size_t from, std::size_t size) {
-    std::size_t i = from;
-    // The next eight one by one: in a value dense with such bytes the next is near.
-    for (const std::size_t near = size - i > 8 ? i + 8 : size; i < near; ++i) {
-        if (!kEscapes[static_cast<unsigned char>(data[i])].empty()) {
-            return i;
-        }
-    }
+// Where the first byte at or after `i` that kSpecial marks could be: skips eight plain
+// bytes at a time. Keeps the builders within their benchmark target: with the byte loop
+// alone they measured 1.27-1.34x of the floor, with this 1.20-1.25x. A word holds a special
+// byte when one of its bytes is below 0x20, 0x22, 0x26 or 0x27, 0x3C or 0x3E, or 0xEF,
+// each found as a zero byte after masking ((x - 0x01..01) & ~x & 0x80..80 is exact as
+// to whether a byte of x is zero).
+std::size_t SkipPlainWords(const char* data, std::size_t i, std::size_t size) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    const auto hasZero = [](std::uint64_t x) { return (x - kOnes) & ~x & (kOnes * 0x80); };
     for (; size - i >= 8; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data + i, sizeof word);
-        if (NeedsWork(word) != 0) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, sizeof w);
+        if ((hasZero(w & (kOnes * 0xE0)) | hasZero(w ^ (kOnes * 0x22)) |
+             hasZero((w | kOnes) ^ (kOnes * 0x27)) | hasZero((w | (kOnes * 2)) ^ (kOnes * 0x3E)) |
+             hasZero(w ^ (kOnes * 0xEF))) != 0) {
             break;
         }
-    }
-    while (i < size && kEscapes[static_cast<unsigned char>(data[i])].empty()) {
-        ++i;
     }
     return i;
 }
 
-}  // namespace
-
-std::string Encodestring(const std::string& value) {
+// The one pass over a value: returns the length of its encoding and, when `out` is not
+// null, appends the encoding there. Throws as Encodestring does.
+std::size_t Encode(std::string_view value, std::string* out) {
     const char* data = value.data();
     const std::size_t size = value.size();
-    std::size_t i = FindWork(data, 0, size);
-    // A value with nothing to do costs one copy.
-    if (i == size) {
-        return value;
-    }
-
-    std::string out;
-    out.reserve(size + size / 8 + 8);
+    std::size_t length = size;
     std::size_t runStart = 0;
-    while (i < size) {
+    for (std::size_t i = SkipPlainWords(data, 0, size); i < size; ++i) {
         const auto byte = static_cast<unsigned char>(data[i]);
+        if (!kSpecial[byte]) {
+            continue;
+        }
         const std::string_view escape = kEscapes[byte];
         if (escape == kForbidden) {
             ThrowForbidden("byte 0x", byte, i);
@@ -109,15 +96,30 @@ std::string Encodestring(const std::string& value) {
                 (data[i + 2] == '\xBE' || data[i + 2] == '\xBF')) {
                 ThrowForbidden("U+", data[i + 2] == '\xBE' ? 0xFFFE : 0xFFFF, i);
             }
-            i = FindWork(data, i + 1, size);
             continue;
         }
-        out.append(data + runStart, i - runStart);
-        out.append(escape);
+        length += escape.size() - 1;
+        if (out != nullptr) {
+            out->append(data + runStart, i - runStart);
+            out->append(escape);
+        }
         runStart = i + 1;
-        i = FindWork(data, runStart, size);
     }
-    out.append(data + runStart, size - runStart);
+    if (out != nullptr) {
+        out->append(data + runStart, size - runStart);
+    }
+    return length;
+}
+
+}  // namespace
+
+std::size_t EncodedLength(std::string_view value) {
+    return Encode(value, nullptr);
+}
+
+std::string Encodestring(const std::string& value) {
+    std::string out;
+    Encode(value, &out);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include <zarl/util/Exception.h>
 
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -44,6 +45,15 @@ std::string Exception::Report() const {
     report += "\nTraceback:\n";
     report += GetTracebackReport();
     return report;
+}
+
+std::string ErrnoMessage(std::string_view what, int error) {
+    char text[128];
+    std::string message(what);
+    message += ": ";
+    // The GNU strerror_r returns the text, in `text` or in static storage.
+    message += strerror_r(error, text, sizeof text);
+    return message;
 }
 
 }  // namespace zarl::util

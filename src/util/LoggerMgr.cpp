@@ -39,10 +39,8 @@ void LoggerMgr::Open(const std::string& path, unsigned maxLevel) {
     const int newFd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (newFd < 0) {
         const int error = errno;
-        char text[128];
-        // strerror_r (GNU form): strerror may share one buffer between threads.
-        throw Exception("LoggerMgr::Open: cannot open log file \"" + path +
-                        "\": " + strerror_r(error, text, sizeof text));
+        throw Exception(
+            ErrnoMessage("LoggerMgr::Open: cannot open log file \"" + path + '"', error));
     }
     Replace(newFd, true, maxLevel);
 }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 
 #include <zarl/util/Exception.h>
@@ -15,12 +14,6 @@
 namespace zarl::util {
 
 namespace {
-
-std::string ErrnoText(int error) {
-    char buffer[128];
-    // The GNU strerror_r returns the text, in `buffer` or in static storage.
-    return strerror_r(error, buffer, sizeof buffer);
-}
 
 // `text` in double quotes for a message, with bytes outside printable ASCII as \xNN
 // so that a NUL byte cannot cut the message short.
@@ -63,29 +56,9 @@ unsigned short Socket::Address::GetPort() const noexcept {
 }
 
 std::string Socket::Address::ToString() const {
-    // The dotted quad as inet_ntop writes it, and the port, without inet_ntop's trip
-    // through sprintf: every notification's socket names its peer with this.
-    const auto decimal = [](char* out, unsigned value) {
-        char digits[5];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0 && count < 5);
-        while (count > 0) {
-            *out++ = digits[--count];
-        }
-        return out;
-    };
-    const std::uint32_t host = ntohl(address.sin_addr.s_addr);
-    char text[32];
-    char* out = text;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out = decimal(out, (host >> shift) & 0xFFu);
-        *out++ = shift > 0 ? '.' : ':';
-    }
-    out = decimal(out, GetPort());
-    return {text, out};
+    char host[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+    return std::string(host) + ':' + std::to_string(GetPort());
 }
 
 Socket::~Socket() {
@@ -95,12 +68,12 @@ Socket::~Socket() {
 }
 
 void Socket::Fail(const std::string& operation, int error) const {
-    throw Exception(operation + ' ' + peer + " failed: " + ErrnoText(error));
+    throw Exception(ErrnoMessage(operation + ' ' + Address(peer).ToString() + " failed", error));
 }
 
 void Socket::RequireOpen(const std::string& operation) const {
     if (descriptor == -1) {
-        throw Exception(operation + ' ' + peer + " failed: socket is closed");
+        throw Exception(operation + ' ' + Address(peer).ToString() + " failed: socket is closed");
     }
 }
 

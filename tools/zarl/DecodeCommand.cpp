@@ -114,7 +114,8 @@ int RunDecode(const DecodeOptions& options) {
     const std::string name = fromStdin ? "standard input" : options.file;
     const int fd = fromStdin ? STDIN_FILENO : ::open(options.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        throw Failure("cannot open " + name + ": " + ErrnoText(errno));
+        const int error = errno;
+        throw Failure(util::ErrnoMessage("cannot open " + name, error));
     }
     // Closes the file on every way out; standard input stays open.
     const std::unique_ptr<const int, void (*)(const int*)> closer(
@@ -128,7 +129,8 @@ int RunDecode(const DecodeOptions& options) {
             continue;
         }
         if (got < 0) {
-            throw Failure("cannot read " + name + ": " + ErrnoText(errno));
+            const int error = errno;
+            throw Failure(util::ErrnoMessage("cannot read " + name, error));
         }
         if (got == 0) {
             break;

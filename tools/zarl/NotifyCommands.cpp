@@ -1,9 +1,6 @@
 // zarl notify sends one notification through Notify; zarl listen prints the
 // notifications that arrive on 127.0.0.1.
 
-#include <poll.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -19,10 +16,12 @@
 #include <CLI/CLI.hpp>
 
 #include <zarl/core/Message.h>
+#include <zarl/core/NotificationListener.h>
 #include <zarl/core/Notify.h>
 #include <zarl/core/Protocol.h>
-#include <zarl/util/BroadcastSocket.h>
+#include <zarl/util/Deadline.h>
 #include <zarl/util/Exception.h>
+#include <zarl/util/Socket.h>
 
 #include "Commands.h"
 #include "Output.h"
@@ -76,55 +75,30 @@ struct ListenOptions {
     Format format = Format::kRaw;
 };
 
-// Waits until a datagram can be read or `deadline` passed; false at the deadline.
-bool WaitReadable(int descriptor, const std::optional<Clock::time_point>& deadline) {
-    for (;;) {
-        int wait = -1;
-        if (deadline) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) {
-                return false;
-            }
-            wait = static_cast<int>(std::min<long long>(left, 1000LL * 1000));
-        }
-        pollfd entry{descriptor, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, wait);
-        if (ready > 0) {
-            return true;
-        }
-        if (ready < 0 && errno != EINTR) {
-            throw Failure(std::string("cannot wait for datagrams: ") + ErrnoText(errno));
-        }
-    }
-}
-
 int RunListen(const ListenOptions& options) {
-    // The socket itself rather than NotificationListener, so that the raw form can print
-    // each datagram exactly as it arrived.
-    std::unique_ptr<util::ServerBroadcastSocket> socket;
+    std::optional<core::NotificationListener> listener;
     const std::string address = "127.0.0.1:" + std::to_string(options.port);
     try {
-        socket = std::make_unique<util::ServerBroadcastSocket>(
-            util::Socket::Address(options.port, "127.0.0.1", 0));
-        // Room for bursts; the kernel caps it at net.core.rmem_max.
-        socket->SetReceiveBufferSize(4 * 1024 * 1024);
+        listener.emplace(options.port);
     } catch (const util::Exception& e) {
         throw Failure("cannot listen on " + address + ": " + e.what());
     }
     // Tells a script that notifications sent from now on arrive here.
     PrintError("listening on " + address);
 
-    std::optional<Clock::time_point> deadline;
-    if (options.timeout > 0) {
-        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(options.timeout));
-    }
-    std::vector<char> buffer(65536);
+    const Clock::time_point deadline =
+        options.timeout > 0 ? util::DeadlineAfter(std::chrono::ceil<std::chrono::milliseconds>(
+                                  std::chrono::duration<double>(options.timeout)))
+                            : Clock::time_point::max();
     std::size_t received = 0;
     int status = 0;
     while (options.count == 0 || received < options.count) {
-        if (!WaitReadable(socket->GetDescriptor(), deadline)) {
+        std::optional<core::NotificationListener::Datagram> datagram;
+        if (const Clock::time_point now = Clock::now(); now < deadline) {
+            datagram = listener->ReceiveDatagram(
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        }
+        if (!datagram) {
             if (options.count != 0) {
                 char seconds[32];
                 (void)std::snprintf(seconds, sizeof seconds, "%g", options.timeout);
@@ -135,25 +109,16 @@ int RunListen(const ListenOptions& options) {
             }
             break;
         }
-        const unsigned int size =
-            socket->Read(buffer.data(), static_cast<unsigned int>(buffer.size()));
-        const std::string_view text(buffer.data(), size);
-        std::optional<core::Message> message;
-        std::string error;
-        try {
-            message = core::ParseMessage(text);
-            if (message->GetKind() != core::MessageKind::kNotification) {
-                error = "it holds a request or a response, not a notification";
-            }
-        } catch (const util::Exception& e) {
-            error = e.what();
+        if (datagram->message && datagram->message->GetKind() != core::MessageKind::kNotification) {
+            datagram->error = "it holds a request or a response, not a notification";
         }
-        if (!error.empty()) {
-            PrintError("datagram of " + std::to_string(size) + " bytes skipped: " + error);
+        if (!datagram->error.empty()) {
+            PrintError("datagram of " + std::to_string(datagram->text.size()) +
+                       " bytes skipped: " + datagram->error);
             status = 1;
             continue;
         }
-        PrintMessage(options.format, text, *message);
+        PrintMessage(options.format, datagram->text, *datagram->message);
         ++received;
     }
     return status;

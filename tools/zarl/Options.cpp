@@ -31,7 +31,8 @@ std::string ReadAll(int fd, const std::string& name, std::size_t limit) {
         } else if (got == 0) {
             return bytes;
         } else if (errno != EINTR) {
-            throw Failure("cannot read " + name + ": " + ErrnoText(errno));
+            const int error = errno;
+            throw Failure(util::ErrnoMessage("cannot read " + name, error));
         }
     }
     return bytes;
@@ -66,7 +67,8 @@ std::string ReadContent(const ContentOptions& content, std::size_t limit) {
     }
     const int fd = ::open(content.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        throw Failure("cannot open --content-file " + content.file + ": " + ErrnoText(errno));
+        const int error = errno;
+        throw Failure(util::ErrnoMessage("cannot open --content-file " + content.file, error));
     }
     try {
         std::string bytes = ReadAll(fd, "--content-file " + content.file, limit);

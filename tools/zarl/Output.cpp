@@ -105,11 +105,6 @@ void PrintMessage(Format format, std::string_view text, const core::Message& mes
     }
 }
 
-std::string ErrnoText(int error) {
-    char text[128];
-    return strerror_r(error, text, sizeof text);  // the GNU form returns the text
-}
-
 void PrintError(std::string_view text) {
     std::string line = "zarl: ";
     for (const char c : text) {

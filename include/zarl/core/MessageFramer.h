@@ -32,8 +32,8 @@ class ZARL_CORE_API MessageFramer {
   public:
     static constexpr std::size_t kDefaultMaxMessageSize = std::size_t{16} * 1024 * 1024;
 
-    explicit MessageFramer(std::size_t maxMessageSize = kDefaultMaxMessageSize) noexcept
-        : maxMessageSize(maxMessageSize) {}
+    explicit MessageFramer(std::size_t maxSize = kDefaultMaxMessageSize) noexcept
+        : maxMessageSize(maxSize) {}
 
     // The longest message, in bytes, that Next() hands back. A new limit applies to
     // the bytes fed from then on.

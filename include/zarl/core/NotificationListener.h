@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <zarl/core/Export.h>
@@ -63,6 +64,17 @@ class ZARL_CORE_API NotificationListener {
     // on until the same deadline, which a stream of such datagrams cannot move. Throws
     // zarl::util::Exception when the socket fails, and std::bad_alloc.
     std::optional<Message> Receive(std::chrono::milliseconds timeout);
+
+    // One datagram as it arrived.
+    struct Datagram {
+        std::string_view text;           // its bytes, valid until the next receive
+        std::optional<Message> message;  // parsed, of any kind; empty when it does not parse
+        std::string error;               // why it does not parse; "" when it does
+    };
+
+    // Waits as Receive does for the next datagram, whatever it holds, and returns it, or
+    // nothing at the timeout. Counts nothing. Throws as Receive does.
+    std::optional<Datagram> ReceiveDatagram(std::chrono::milliseconds timeout);
 
     // How many datagrams Receive has skipped, and the reason for the last one ("" when
     // none was skipped).

@@ -29,7 +29,6 @@ class ZARL_UTIL_API ClientBroadcastSocket : public BroadcastSocket {
     unsigned int Write(const void* buffer, unsigned int size) override;
 
   private:
-    sockaddr_in target;
     bool mayBroadcast;
 };
 

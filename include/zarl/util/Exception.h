@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <zarl/util/Export.h>
 
@@ -34,5 +35,9 @@ class ZARL_UTIL_API Exception : public std::exception {
     struct Data;
     std::shared_ptr<const Data> data;
 };
+
+// "<what>: <the text of the errno value `error`>", the one wording of a failed system
+// call. Safe from any thread (strerror_r); throws std::bad_alloc only.
+ZARL_UTIL_API std::string ErrnoMessage(std::string_view what, int error);
 
 }  // namespace zarl::util

@@ -7,12 +7,10 @@ namespace zarl::util {
 
 // Writes messages to a socket it does not own (the socket must outlive the writer):
 // the message bytes, then the delimiter that marks its end on a stream.
-//
-// Writers are local objects beside their socket and are never deleted through a
-// pointer to MessageWriter, so the destructor is not virtual.
 class ZARL_UTIL_API MessageWriter {
   public:
-    explicit MessageWriter(Socket& socket) noexcept : socket(socket) {}
+    explicit MessageWriter(Socket& target) noexcept : socket(target) {}
+    virtual ~MessageWriter() = default;
 
     // Writes all `size` bytes, calling the socket's Write until they are out (a datagram
     // socket takes them in one call; 0 bytes make no call); returns `size`. Whatever the

@@ -22,9 +22,10 @@ class ZARL_UTIL_API Socket {
         // the text. `reserved` is reserved for later use and must be 0 (anything else
         // throws), so callers written today keep their meaning.
         Address(unsigned short port, const std::string& host, unsigned short reserved = 0);
+        explicit Address(const sockaddr_in& from) noexcept : address(from) {}
 
         unsigned short GetPort() const noexcept;
-        // "host:port", for messages.
+        // "host:port" (the host as inet_ntop writes it), for messages.
         std::string ToString() const;
         const sockaddr_in& GetSockaddr() const noexcept { return address; }
 
@@ -75,8 +76,8 @@ class ZARL_UTIL_API Socket {
     // Throws Exception "<operation> <peer> failed: socket is closed" unless open.
     void RequireOpen(const std::string& operation) const;
 
-    // The address that error messages name.
-    std::string peer;
+    // The address that error messages name; formatted only when one is thrown.
+    sockaddr_in peer{};
     // -1 when no socket is open.
     int descriptor = -1;
 };

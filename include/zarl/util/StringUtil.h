@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <zarl/util/Export.h>
 
@@ -15,6 +17,10 @@ namespace zarl::util {
 // carry at all (0x00-0x08, 0x0B, 0x0C, 0x0E-0x1F), and naming the character and its
 // offset for U+FFFE and U+FFFF (EF BF BE, EF BF BF).
 ZARL_UTIL_API std::string Encodestring(const std::string& value);
+
+// The length of what Encodestring returns for `value`, without building it; throws as
+// Encodestring does.
+ZARL_UTIL_API std::size_t EncodedLength(std::string_view value);
 
 // The text without one trailing '/'. A lone "/" stays "/" (the root keeps its name)
 // and "" stays "".
