@@ -74,7 +74,7 @@ bool DeliverNotification(const NotificationFields& fields) {
     } catch (const xercesc::XMLException& e) {
         ZARL_LOG(util::LoggerMgr::kError, "%s\n", util::XMLCh2string(e.getMessage()).c_str());
     } catch (...) {
-        ZARL_LOG(util::LoggerMgr::kError, "Caught unknown exception!\n");
+        ZARL_LOG(util::LoggerMgr::kError, "%s\n", "Caught unknown exception!");
     }
     return false;
 }

@@ -43,11 +43,7 @@ void Seed(Generator& g) {
             if (errno == EINTR) {
                 continue;
             }
-            const int error = errno;
-            char text[128];
-            // strerror_r (GNU form): strerror may share one buffer between threads.
-            throw Exception(std::string("GUID::FromRandom: getrandom failed: ") +
-                            strerror_r(error, text, sizeof text));
+            throw Exception(ErrnoMessage("GUID::FromRandom: getrandom failed", errno));
         }
         filled += static_cast<std::size_t>(got);
     }
