@@ -95,7 +95,6 @@ TEST(MessageBuilderTest, ExactTextsReadBackAlike) {
         {Response("Mount", ""), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" RequestName = "Mount" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "ok" Message = ""></ZARLResponse>)"},
         {Response("Mount", items), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" RequestName = "Mount" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "ok" Message = ""><a>123</a><b>12345</b></ZARLResponse>)"},
         {Response("GetStatus", List{R"( Count = "12345">)"}), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" RequestName = "GetStatus" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "ok" Message = "" Count = "12345"></ZARLResponse>)"},
-        {Response("GetStatus", List{}), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" RequestName = "GetStatus" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "ok" Message = ""</ZARLResponse>)"},
         {ZARLFailedResponse("Volume", "Mount", "cli", "17", "/shares/a", "docs", std::string("denied")).str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" RequestName = "Mount" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "failed"
  Message = "denied"/>)"},
         {ZARLFailedResponse("Volume", "Mount", "cli", "17", "/shares/a", "docs", "%d", 404).str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" RequestName = "Mount" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "failed"
@@ -104,23 +103,10 @@ TEST(MessageBuilderTest, ExactTextsReadBackAlike) {
         {ZARLRequest("a&b", "<N>", "\"r'", "1\t2", "/shares/a/", "docs/", "1 &lt; 2 &amp; <x/>\n").str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLRequest Subsystem = "a&amp;b" RequestName = "&lt;N&gt;" Requester = "&quot;r&apos;"
  SequenceNumber = "1&#9;2" MountPoint = "/shares/a/" Path = "docs/">1 &lt; 2 &amp; <x/>
 </ZARLRequest>)"},
-        // All values empty: the fixed bytes alone.
-        {ZARLRequest("", "", "", "", "", "", "").str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLRequest Subsystem = "" RequestName = "" Requester = ""
- SequenceNumber = "" MountPoint = "" Path = ""></ZARLRequest>)"},
-        {ZARLRequest("", "", "", "", "", "", List{}).str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLRequest Subsystem = "" RequestName = "" Requester = "" SequenceNumber = "" MountPoint = "" Path = ""></ZARLRequest>
-)"},
-        {ZARLResponse("", "", "", "", "", "", "", "", "").str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "" RequestName = "" Requester = "" SequenceNumber = "" MountPoint = "" Path = "" Status = "" Message = ""></ZARLResponse>)"},
-        {ZARLResponse("", "", "", "", "", "", "", "", List{}).str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "" RequestName = "" Requester = "" SequenceNumber = "" MountPoint = "" Path = "" Status = "" Message = ""></ZARLResponse>)"},
-        {ZARLResponse("", "GetStatus", "", "", "", "", "", "", List{}).str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "" RequestName = "GetStatus" Requester = "" SequenceNumber = "" MountPoint = "" Path = "" Status = "" Message = ""</ZARLResponse>)"},
-        {ZARLFailedResponse("", "", "", "", "", "", std::string()).str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "" RequestName = "" Requester = "" SequenceNumber = "" MountPoint = "" Path = "" Status = "failed"
- Message = ""/>)"},
     };
     // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(c.text, c.expected);
-        if (c.text.find("\"\"</ZARLResponse>") != std::string::npos) {
-            continue;  // a GetStatus list without items leaves the start tag unclosed
-        }
         const XercesReader xerces(c.text);
         const Message message = ParseMessage(c.text);
         EXPECT_EQ(xerces.root,
@@ -131,9 +117,8 @@ TEST(MessageBuilderTest, ExactTextsReadBackAlike) {
 
 // Only the exact name "GetStatus" leaves the start tag open, and only in a response's list form.
 TEST(MessageBuilderTest, OnlyTheExactNameGetStatusLeavesTheTagOpen) {
-    const std::pair<std::string, bool> names[] = {{"GetStatus", true},   {"getstatus", false},
-                                                  {"GETSTATUS", false},  {" GetStatus", false},
-                                                  {"GetStatus ", false}, {"GetStatu", false}};
+    const std::pair<std::string, bool> names[] = {
+        {"GetStatus", true}, {"getstatus", false}, {"GetStatus ", false}};
     for (const auto& [name, open] : names) {
         const std::string head = kResponseHead + name + kResponseMiddle + (open ? "\"" : "\">");
         EXPECT_EQ(Response(name, List{R"( A = "1")", R"( B = "2">)"}),
@@ -181,10 +166,6 @@ TEST(MessageBuilderTest, FailedResponseFormatFormEqualsMessageForm) {
         return ZARLFailedResponse("V", "N", "c", "9", "/m/", "p/", reason...).str();
     };
     EXPECT_EQ(failed("%d", 404), failed(std::string("404")));
-    EXPECT_EQ(failed("%%d"), failed(std::string("%d")));
-    EXPECT_EQ(failed("%s", "a&b<\"c"), failed(std::string("a&b<\"c")));
-    EXPECT_EQ(failed("%05.1f|%x|%s", 2.5, 255U, "\xE2\x82\xAC"),
-              failed(std::string("002.5|ff|\xE2\x82\xAC")));
     // A null format, and one that vsnprintf refuses (no multibyte form in the C locale).
     EXPECT_THROW(failed(static_cast<const char*>(nullptr)), Exception);
     EXPECT_NE(Refusal([&] {

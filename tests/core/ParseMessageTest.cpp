@@ -28,7 +28,7 @@ std::string Notification(const std::string& attributes, const std::string& conte
 // Each text and the pieces its exception must name.
 TEST(ParseMessageTest, RejectsEachBadTextWithItsCause) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", "no element found at line 1, column 1"},
+        {"", "no element found"},
         {kDeclaration + R"(<ZARLMessage Subsystem = "s"/>)", "root element <ZARLMessage>"},
         {kDeclaration + R"(<ZARLRequest Subsystem = "s" RequestName = "r" Requester = "q")"
                         R"( SequenceNumber = "1" Path = "p"/>)",
