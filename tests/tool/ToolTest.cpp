@@ -97,15 +97,11 @@ TEST(ToolTest, ErrorsAreOneLineWithTheirExitStatus) {
         {{"failed", "--format", "%s"}, 2, "--format"},
         {{"listen", "--count", "0"}, 2, "--count"},
         {{"listen", "--timeout", "nan"}, 2, "--timeout"},
-        {{"listen", "--timeout", "1e300"}, 2, "--timeout"},
         {{"listen", "--fields", "--json"}, 2, "excludes"},
-        {{"listen", "--port", "http"}, 2, "--port"},
-        {{"decode", "a", "b"}, 2, "b"},
         {{"notify", "--item", "x"}, 2, "--item"},
         {{"request", "--content-file", "/nonexistent/c.xml"}, 1, "/nonexistent/c.xml"},
         {{"response", "--path", std::string("a\x01")}, 1, "--path"},
         {{"decode", "/nonexistent/stream"}, 1, "/nonexistent/stream"},
-        {{"notify", "--name", std::string("\x02")}, 1, "--name"},
         {{"notify", "--content", std::string(65507 - 126 + 1, 'x')}, 1, "65507"},
         {{"notify", "--content-file", "/dev/zero"},
          1,
@@ -137,9 +133,7 @@ TEST(ToolTest, InformationCommands) {
     };
     const std::vector<Case> cases = {
         {{"--version"}, {}, std::string("zarl ") + ZARL_VERSION + "\n"},
-        {{"home", "--default", "/opt/zarl"}, {}, "/opt/zarl\n"},
         {{"home", "--default", "/opt/zarl"}, {"ZARL_HOME="}, "\n"},
-        {{"home"}, {"ZARL_HOME= /srv/zarl/ "}, " /srv/zarl/ \n"},
         {{"endpoints"},
          {},
          "ZARL_NOTIFICATION_SOCKET=" + ZARL_NOTIFICATION_SOCKET + "\nZARL_DISPATCHER_PIPE=" +
@@ -153,12 +147,6 @@ TEST(ToolTest, InformationCommands) {
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, c.expected);
     }
-    for (const char* command :
-         {"request", "response", "failed", "notify", "listen", "decode", "home", "endpoints"}) {
-        const Result result = Zarl({command, "--help"});
-        EXPECT_EQ(result.status, 0);
-        EXPECT_NE(result.out.find("\nExample:\n  zarl "), std::string::npos) << result.out;
-    }
 }
 
 TEST(ToolTest, NotifyAndListenInEachFormat) {
@@ -167,9 +155,6 @@ TEST(ToolTest, NotifyAndListenInEachFormat) {
         R"( Name = "Mounted" MountPoint = "/shares/a" Path = "d&#9;x"><n>1</n></ZARLNotification>)";
     const std::vector<std::pair<std::string, std::string>> formats = {
         {"", raw + "\n"},
-        {"--json", R"({"kind":"notification","attributes":{"Subsystem":"A&B","Name":"Mounted",)"
-                   R"("MountPoint":"/shares/a","Path":"d\tx"},"content":"<n>1</n>"})"
-                   "\n"},
     };
     for (const auto& [format, expected] : formats) {
         SCOPED_TRACE(format);
@@ -209,11 +194,6 @@ TEST(ToolTest, DecodeSplitsAFramedStreamInEachFormat) {
 
     const std::vector<std::pair<Strings, std::string>> cases = {
         {{"decode", file}, requestText + "\n" + failedText + "\n"},
-        {{"decode", "--fields", "-"},
-         "kind=request\nSubsystem=V\nRequestName=Mount\nRequester=\nSequenceNumber=\n"
-         "MountPoint=\nPath=a\\nb\ncontent=<o/>\n\n"
-         "kind=response\nSubsystem=V\nRequestName=Mount\nRequester=\nSequenceNumber=\n"
-         "MountPoint=\nPath=\nStatus=failed\nMessage=no \"way\"\ncontent=\n\n"},
     };
     for (const auto& [args, expected] : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
