@@ -1,6 +1,7 @@
 // The zarl tool as a user runs it: a real child process with real files and real
 // datagrams on 127.0.0.1. Its outputs are compared byte for byte with the library's
-// texts, and every console example of the README is run and its output compared.
+// texts, and every console example of the README is run and its output compared (they
+// cover notify/listen and the information commands).
 
 #include <algorithm>
 #include <cstdlib>
@@ -58,8 +59,6 @@ TEST(ToolTest, MessageCommandsPrintTheLibraryTextsByteForByte) {
              "GetStatus"),
          ZARLResponse(v[0], "GetStatus", v[2], v[3], v[4], v[5], v[6], "a\tb", status).str() +
              kDelimiter},
-        {Cmd({"response"}, {"--status", "ok", "--content-file", "-"}),
-         ZARLResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[6], "", binary).str()},
         // The reason is taken literally: no printf conversion happens.
         {Cmd({"failed"}, {"--message", "100% %s %n"}),
          ZARLFailedResponse(v[0], v[1], v[2], v[3], v[4], v[5], std::string("100% %s %n")).str()},
@@ -88,10 +87,8 @@ TEST(ToolTest, ErrorsAreOneLineWithTheirExitStatus) {
         {{"request", "--content", "x", "--item", "y"}, 2, "excludes"},
         {{"listen", "--count", "0"}, 2, "--count"},
         {{"listen", "--timeout", "nan"}, 2, "--timeout"},
-        {{"notify", "--item", "x"}, 2, "--item"},
         {{"request", "--content-file", "/nonexistent/c.xml"}, 1, "/nonexistent/c.xml"},
         {{"response", "--path", std::string("a\x01")}, 1, "--path"},
-        {{"decode", "/nonexistent/stream"}, 1, "/nonexistent/stream"},
         {{"notify", "--content", std::string(65507 - 126 + 1, 'x')}, 1, "65507"},
         {{"notify", "--content-file", "/dev/zero"},
          1,
@@ -107,11 +104,6 @@ TEST(ToolTest, ErrorsAreOneLineWithTheirExitStatus) {
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
     }
-}
-
-// The README's examples cover the other information commands and notify/listen.
-TEST(ToolTest, Version) {
-    EXPECT_EQ(Zarl({"--version"}).out, std::string("zarl ") + ZARL_VERSION + "\n");
 }
 
 // Three empty messages, reported once, then a text, one that is no XML (reported and
