@@ -133,18 +133,13 @@ std::vector<Session> ReadmeSessions() {
     std::istringstream readme(ReadFile(ZARL_README));
     std::vector<Session> sessions;
     std::string line;
-    bool inBlock = false;
-    bool continued = false;
+    bool inBlock = false, continued = false;
     for (int number = 1; std::getline(readme, line); ++number) {
         if (!inBlock) {
-            inBlock = line == "```console";
-            if (inBlock) {
+            if ((inBlock = line == "```console")) {
                 sessions.push_back({number, "ready=$(mktemp -p .)\n", ""});
             }
-            continue;
-        }
-        Session& session = sessions.back();
-        if (line == "```") {
+        } else if (line == "```") {
             inBlock = false;
         } else if (continued || line.rfind("$ ", 0) == 0) {
             std::string command = continued ? line : line.substr(2);
@@ -156,9 +151,9 @@ std::vector<Session> ReadmeSessions() {
                           "2>\"$ready\" &\nuntil grep -q 'listening on' \"$ready\"; do "
                           "kill -0 $! || exit 1; sleep 0.05; done";
             }
-            session.script += command + "\n";
+            sessions.back().script += command + "\n";
         } else {
-            session.expected += line + "\n";
+            sessions.back().expected += line + "\n";
         }
     }
     return sessions;
