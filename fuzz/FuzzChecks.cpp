@@ -36,10 +36,11 @@ FailureHandler failureHandler = &AbortHandler;
 // Fails with `what`, showing `bytes` with everything but printable ASCII as \xNN.
 [[noreturn]] void Fail(const std::string& what, std::string_view bytes) {
     std::string shown;
-    for (const char c : bytes) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
-        shown += c >= 0x20 && c < 0x7F && c != '\\' ? std::string(1, c) : hex;
+    for (const unsigned char c : bytes) {
+        char piece[8];
+        std::snprintf(piece, sizeof piece, c >= 0x20 && c < 0x7F && c != '\\' ? "%c" : "\\x%02X",
+                      c);
+        shown += piece;
     }
     failureHandler(what + ": \"" + shown + '"');
     std::abort();
@@ -47,25 +48,16 @@ FailureHandler failureHandler = &AbortHandler;
 
 // Hands the input out piece by piece; past its end every read gives zeros or nothing,
 // so any input is a complete program.
-class Reader {
-  public:
-    explicit Reader(std::string_view input) : input(input) {}
-    bool AtEnd() const { return input.empty(); }
-    std::uint8_t Byte() {
-        const std::uint8_t byte = AtEnd() ? 0 : static_cast<std::uint8_t>(input[0]);
-        input.remove_prefix(AtEnd() ? 0 : 1);
-        return byte;
+struct Reader {
+    std::string_view rest;
+    std::string_view Take(std::size_t n) {
+        const std::string_view piece = rest.substr(0, n);
+        rest.remove_prefix(piece.size());
+        return piece;
     }
+    std::uint8_t Byte() { return rest.empty() ? 0 : static_cast<std::uint8_t>(Take(1)[0]); }
     // A length byte, then that many bytes (fewer when the input ends first).
-    std::string Field() {
-        const std::string_view field = input.substr(0, Byte());
-        input.remove_prefix(field.size());
-        return std::string(field);
-    }
-    std::string_view Rest() { return std::exchange(input, {}); }
-
-  private:
-    std::string_view input;
+    std::string Field() { return std::string(Take(Byte())); }
 };
 
 // The offset of the first byte (or U+FFFE, U+FFFF) that XML 1.0 cannot carry.
@@ -80,34 +72,25 @@ std::optional<std::size_t> FirstForbidden(std::string_view value) {
     return std::nullopt;
 }
 
-// True when `value` is UTF-8 (shortest forms, no surrogates) of XML 1.0 characters.
-bool IsXmlUtf8(std::string_view value) {
+// True when `value` is UTF-8: shortest forms, no surrogates (forbidden characters are
+// FirstForbidden's to find).
+bool IsUtf8(std::string_view value) {
     static const char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    for (std::size_t i = 0; i < value.size();) {
+    for (std::size_t i = 0, n; i < value.size(); i += n) {
         const auto lead = static_cast<unsigned char>(value[i]);
-        const std::size_t n = lead < 0x80   ? 1
-                              : lead < 0xC2 ? 0
-                              : lead < 0xE0 ? 2
-                              : lead < 0xF0 ? 3
-                              : lead < 0xF5 ? 4
-                                            : 0;
+        n = lead < 0x80 ? 1 : lead < 0xC2 || lead > 0xF4 ? 0 : 2 + (lead >= 0xE0) + (lead >= 0xF0);
         if (n == 0 || value.size() - i < n) {
             return false;
         }
         char32_t code = n == 1 ? lead : lead & (0x7F >> n);
         for (std::size_t k = 1; k < n; ++k) {
             const auto next = static_cast<unsigned char>(value[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = code << 6 | (next & 0x3F);
+            // A byte that does not continue the sequence puts the code out of range for good.
+            code = (next & 0xC0) == 0x80 ? code << 6 | (next & 0x3F) : 0x110000;
         }
-        if (code < kMinimum[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ||
-            code == 0xFFFE || code == 0xFFFF ||
-            (code < 0x20 && code != 9 && code != 10 && code != 13)) {
+        if (code < kMinimum[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
             return false;
         }
-        i += n;
     }
     return true;
 }
@@ -115,28 +98,15 @@ bool IsXmlUtf8(std::string_view value) {
 // Well-formed element content built from the input, as one text and as items cut where
 // the input says: pieces a re-serialising parser would change, and nested elements.
 std::pair<std::string, std::list<std::string>> MakeContent(Reader& in) {
-    static const std::string_view kPieces[] = {"a",
-                                               " ",
-                                               "\t",
-                                               "\r\n",
-                                               ">",
-                                               "\"",
-                                               "'",
-                                               "\xC3\xA9",
-                                               "\xF0\x9D\x84\x9E",
-                                               "&amp;",
-                                               "&lt;",
-                                               "&#x20AC;",
-                                               "&#13;",
-                                               "<e/>",
-                                               "<e k = 'v&quot;>'\n/>",
-                                               "<![CDATA[<&]]>",
-                                               "<!-- <&> -->",
-                                               "<?pi x?>"};
+    // clang-format off
+    static const std::string_view kPieces[] = {"a", " ", "\t", "\r\n", ">", "\"", "'", "\xC3\xA9",
+        "\xF0\x9D\x84\x9E", "&amp;", "&lt;", "&#x20AC;", "&#13;", "<e/>", "<e k = 'v&quot;>'\n/>",
+        "<![CDATA[<&]]>", "<!-- <&> -->", "<?pi x?>"};
+    // clang-format on
     std::string text;
     std::list<std::string> items{""};
     int open = 0;
-    while (!in.AtEnd() && text.size() < 8192) {
+    while (!in.rest.empty() && text.size() < 8192) {
         const std::uint8_t op = in.Byte();
         if ((op & 0x80) != 0) {
             items.emplace_back();
@@ -164,7 +134,7 @@ void SetFailureHandler(FailureHandler handler) {
 
 void CheckBuilders(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    Reader in(input);
+    Reader in{input};
     const int form = in.Byte() % 6;  // request string, list; response string, list,
                                      // GetStatus list; failed response
     const bool isResponse = form >= 2;
@@ -190,42 +160,31 @@ void CheckBuilders(const std::uint8_t* data, std::size_t size) {
 
     // The status attributes are encoded first, then the builder's values.
     std::optional<std::size_t> forbidden;
-    bool allXml = true;
+    bool allUtf8 = true;
     for (const Attributes* list : {&status, &expected}) {
         for (const auto& [name, value] : *list) {
             forbidden = forbidden ? forbidden : FirstForbidden(value);
-            allXml = allXml && IsXmlUtf8(value);
+            allUtf8 = allUtf8 && IsUtf8(value);
         }
     }
     std::string text;
     try {
+        for (auto it = status.rbegin(); it != status.rend(); ++it) {
+            items.push_front(' ' + it->first + " = \"" + util::Encodestring(it->second) + '"');
+        }
         if (statusList) {
-            std::list<std::string> head;
-            for (const auto& [name, value] : status) {
-                head.push_back(' ' + name + " = \"" + util::Encodestring(value) + '"');
-            }
-            head.emplace_back(">");
-            items.splice(items.begin(), head);
+            items.insert(std::next(items.begin(), status.size()), ">");
         }
         const auto v = [&](std::size_t i) -> const std::string& { return expected[i].second; };
-        switch (form) {
-            case 0:
-                text = core::ZARLRequest(v(0), v(1), v(2), v(3), v(4), v(5), content).str();
-                break;
-            case 1:
-                text = core::ZARLRequest(v(0), v(1), v(2), v(3), v(4), v(5), items).str();
-                break;
-            case 2:
-                text = core::ZARLResponse(v(0), v(1), v(2), v(3), v(4), v(5), v(6), v(7), content)
-                           .str();
-                break;
-            case 5:
-                text = core::ZARLFailedResponse(v(0), v(1), v(2), v(3), v(4), v(5), v(7)).str();
-                break;
-            default:
-                text =
-                    core::ZARLResponse(v(0), v(1), v(2), v(3), v(4), v(5), v(6), v(7), items).str();
-        }
+        const auto build = [&](const auto& body) {
+            return isResponse
+                       ? core::ZARLResponse(v(0), v(1), v(2), v(3), v(4), v(5), v(6), v(7), body)
+                             .str()
+                       : core::ZARLRequest(v(0), v(1), v(2), v(3), v(4), v(5), body).str();
+        };
+        text = form == 5 ? core::ZARLFailedResponse(v(0), v(1), v(2), v(3), v(4), v(5), v(7)).str()
+               : form == 0 || form == 2 ? build(content)
+                                        : build(items);
     } catch (const util::Exception& e) {
         if (!forbidden || std::string(e.what()).find("at offset " + std::to_string(*forbidden)) ==
                               std::string::npos) {
@@ -240,13 +199,13 @@ void CheckBuilders(const std::uint8_t* data, std::size_t size) {
     try {
         message = core::ParseMessage(text);
     } catch (const util::Exception& e) {
-        if (allXml) {
+        if (allUtf8) {
             Fail(std::string("ParseMessage refused a builder's text: ") + e.what(), text);
         }
         return;
     }
-    if (!allXml) {
-        Fail("ParseMessage took a value that is not UTF-8 of XML characters", text);
+    if (!allUtf8) {
+        Fail("ParseMessage took a value that is not UTF-8", text);
     }
     if (form != 5) {
         expected.insert(expected.end(), status.begin(), status.end());
@@ -293,14 +252,25 @@ void ParseAnything(std::string_view text) {
     }
 }
 
-// The framer, fed `stream` in chunks the seed chooses, hands back what a plain reading
+}  // namespace
+
+// The framer, fed the stream in chunks the seed chooses, hands back what a plain reading
 // finds: each message up to the first delimiter after its start, an exception in place
 // of each one over the limit (and of the unfinished rest, once it is certainly over).
-void CheckFramer(std::size_t limit, std::uint32_t seed, std::string_view stream) {
+void CheckParserAndFramer(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    ParseAnything(input);
+    Reader in{input};
+    static const std::size_t kLimits[] = {
+        0, 1, 2, 3, 4, 5, 7, 16, 64, core::MessageFramer::kDefaultMaxMessageSize};
+    const std::size_t limit = kLimits[in.Byte() % std::size(kLimits)];
+    std::uint32_t state = in.Byte();
+    state = (state << 8 | in.Byte()) | 1U;
+    const std::string_view stream = in.rest;
     const std::string_view delimiter(core::ZARL_MESSAGE_DELIMITER,
                                      static_cast<std::size_t>(core::ZARL_MESSAGE_DELIMITER_LENGTH));
     const std::string kOversized = "<oversized>";
-    std::vector<std::string> expected;
+    std::vector<std::string> expected, got;
     std::size_t start = 0;
     for (std::size_t end; (end = stream.find(delimiter, start)) != stream.npos;) {
         expected.emplace_back(end - start > limit ? kOversized : stream.substr(start, end - start));
@@ -317,7 +287,6 @@ void CheckFramer(std::size_t limit, std::uint32_t seed, std::string_view stream)
         expected.push_back(kOversized);
     }
     core::MessageFramer framer(limit);
-    std::vector<std::string> got;
     const auto drain = [&] {
         for (;;) {
             try {
@@ -331,7 +300,6 @@ void CheckFramer(std::size_t limit, std::uint32_t seed, std::string_view stream)
             }
         }
     };
-    std::uint32_t state = seed | 1U;
     for (std::size_t offset = 0; offset < stream.size();) {
         state ^= state << 13;
         state ^= state >> 17;
@@ -353,20 +321,6 @@ void CheckFramer(std::size_t limit, std::uint32_t seed, std::string_view stream)
     for (const std::string& message : got) {
         ParseAnything(message);
     }
-}
-
-}  // namespace
-
-void CheckParserAndFramer(const std::uint8_t* data, std::size_t size) {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
-    ParseAnything(input);
-    Reader in(input);
-    static const std::size_t kLimits[] = {
-        0, 1, 2, 3, 4, 5, 7, 16, 64, core::MessageFramer::kDefaultMaxMessageSize};
-    const std::size_t limit = kLimits[in.Byte() % std::size(kLimits)];
-    std::uint32_t seed = in.Byte();
-    seed = seed << 8 | in.Byte();
-    CheckFramer(limit, seed, in.Rest());
 }
 
 }  // namespace zarl::fuzz

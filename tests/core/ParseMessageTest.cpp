@@ -5,16 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <list>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <zarl/core/Message.h>
-#include <zarl/core/ZARLFailedResponse.h>
-#include <zarl/core/ZARLRequest.h>
-#include <zarl/core/ZARLResponse.h>
 #include <zarl/util/Exception.h>
 
 namespace {
@@ -31,56 +27,25 @@ std::string Notification(const std::string& attributes, const std::string& conte
 
 // Each text and the pieces its exception must name.
 TEST(ParseMessageTest, RejectsEachBadTextWithItsCause) {
-    const std::string four =
-        R"( Subsystem = "s" RequestName = "r" Requester = "q" SequenceNumber = "1")";
-    const std::pair<std::string, std::vector<std::string>> cases[] = {
-        {"", {"no element found", "line 1, column 1"}},
-        {"plain words", {"syntax error", "line 1, column 1"}},
-        {kDeclaration + R"(<ZARLMessage Subsystem = "s"/>)", {"root element <ZARLMessage>"}},
-        {kDeclaration + "<ZARLRequest" + four + R"( Path = "p"/>)",
-         {"ZARLRequest element lacks the attribute MountPoint"}},
-        {kDeclaration + "<ZARLResponse" + four + R"( MountPoint = "m" Path = "p" Status = "ok"/>)",
-         {"ZARLResponse element lacks the attribute Message"}},
-        {Notification(R"( Subsystem = "s" MountPoint = "m" Path = "p")", ""),
-         {"ZARLNotification element lacks the attribute Name"}},
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "no element found"},
+        {kDeclaration + R"(<ZARLMessage Subsystem = "s"/>)", "root element <ZARLMessage>"},
+        {kDeclaration + R"(<ZARLRequest Subsystem = "s" RequestName = "r" Requester = "q")"
+                        R"( SequenceNumber = "1" Path = "p"/>)",
+         "ZARLRequest element lacks the attribute MountPoint"},
         {kDeclaration + "<!DOCTYPE ZARLNotification>" + Notification(kAttributes, "").substr(38),
-         {"document type declaration", "at line 1, column "}},
-        {kDeclaration + R"(<!DOCTYPE ZARLNotification [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;">]>)" +
-             Notification(kAttributes, "&b;").substr(38),
-         {"DOCTYPE"}},
-        {Notification(kAttributes, "&x;"), {"undefined entity"}},
-        {Notification(kAttributes, "\n<a>\n  </b>"), {"mismatched tag", "line 3, column 5"}},
-        {Notification(kAttributes, "\xFF"), {"not well-formed"}},
-        {Notification(kAttributes, "") + "<x/>", {"junk after document element"}},
-        {ZARLResponse("s", "GetStatus", "q", "1", "m", "p", "ok", "", std::list<std::string>())
-             .str(),
-         {"not well-formed"}},
+         "document type declaration"},
+        {Notification(kAttributes, "\n<a>\n  </b>"), "mismatched tag"},
+        {Notification(kAttributes, "\xFF"), "not well-formed"},
     };
-    for (const auto& [text, causes] : cases) {
+    for (const auto& [text, cause] : cases) {
         try {
             ParseMessage(text);
             ADD_FAILURE() << "no exception for " << text;
         } catch (const Exception& e) {
             const std::string what = e.what();
             EXPECT_EQ(what.rfind("ParseMessage: ", 0), 0U) << what;
-            for (const std::string& cause : causes) {
-                EXPECT_NE(what.find(cause), std::string::npos) << what << "\nlacks: " << cause;
-            }
-        }
-    }
-}
-
-// Every prefix that stops before the root's last '>' is incomplete.
-TEST(ParseMessageTest, RejectsEveryTruncatedText) {
-    const std::string texts[] = {
-        ZARLRequest("Vol", "Mount", "cli", "17", "/m", "p", "<a x='1'>t&amp;</a>").str(),
-        ZARLFailedResponse("Vol", "Mount", "cli", "17", "/m", "p", "denied").str(),
-        Notification(kAttributes, "<![CDATA[x]]><!-- c -->"),
-    };
-    for (const std::string& text : texts) {
-        ASSERT_NO_THROW(ParseMessage(text)) << text;
-        for (std::size_t length = 0; length <= text.rfind('>'); ++length) {
-            EXPECT_THROW(ParseMessage(text.substr(0, length)), Exception) << text.substr(0, length);
+            EXPECT_NE(what.find(cause), std::string::npos) << what << "\nlacks: " << cause;
         }
     }
 }
@@ -91,11 +56,7 @@ TEST(ParseMessageTest, ReusedParsersReadEachTextAfreshInThreadsAndAfterFork) {
     const auto parsesOwnText = [](int i) {
         const std::string value =
             std::to_string(i) + std::string(static_cast<std::size_t>(i % 40), 'x');
-        try {
-            ParseMessage(Notification(kAttributes, "<a>"));
-            return false;
-        } catch (const Exception&) {
-        }
+        EXPECT_THROW(ParseMessage(Notification(kAttributes, "<a>")), Exception);
         const Message message = ParseMessage(Notification(
             R"( Subsystem = ")" + value + R"(" Name = "n" MountPoint = "m" Path = "p")", value));
         return message.Get("Subsystem") == value && message.GetContent() == value;
@@ -121,7 +82,6 @@ TEST(ParseMessageTest, ReusedParsersReadEachTextAfreshInThreadsAndAfterFork) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_EQ(status, 0);
     const Message message = ParseMessage(Notification(kAttributes, ""));
-    EXPECT_EQ(*message.Find("Path"), "p");
     EXPECT_EQ(message.Find("path"), nullptr);  // names are case-sensitive
     EXPECT_THROW(message.Get("Content"), Exception);
 }

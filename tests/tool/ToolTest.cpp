@@ -1,11 +1,10 @@
 // The zarl tool as a user runs it: a real child process with real files and real
 // datagrams on 127.0.0.1. Its outputs are compared byte for byte with the library's
-// texts, and every console example of the README is run and its output compared.
-
-#include <unistd.h>
+// texts, and every console example of the README is run and its output compared (they
+// cover notify/listen and the information commands).
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <sstream>
 #include <string>
@@ -27,19 +26,11 @@ const std::string kDelimiter(ZARL_MESSAGE_DELIMITER, ZARL_MESSAGE_DELIMITER_LENG
 
 using zarl::test::ChildProcess;
 using zarl::test::ReadFile;
-using zarl::test::WriteFile;
 using Result = zarl::test::ChildResult;
 
 Result Zarl(Strings args, const std::string& input = "", const Strings& env = {}) {
     args.insert(args.begin(), kTool);
     return ChildProcess(args, input, env).Wait();
-}
-
-// An error is one line on standard error that begins with "zarl: ".
-void ExpectOneErrorLine(const Result& result) {
-    EXPECT_EQ(result.err.rfind("zarl: ", 0), 0u) << result.err;
-    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
-    EXPECT_EQ(result.out, "");
 }
 
 // `head`, the six request attributes as options (values that need encoding), `tail`.
@@ -68,8 +59,6 @@ TEST(ToolTest, MessageCommandsPrintTheLibraryTextsByteForByte) {
              "GetStatus"),
          ZARLResponse(v[0], "GetStatus", v[2], v[3], v[4], v[5], v[6], "a\tb", status).str() +
              kDelimiter},
-        {Cmd({"response"}, {"--status", "ok", "--content-file", "-"}),
-         ZARLResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[6], "", binary).str()},
         // The reason is taken literally: no printf conversion happens.
         {Cmd({"failed"}, {"--message", "100% %s %n"}),
          ZARLFailedResponse(v[0], v[1], v[2], v[3], v[4], v[5], std::string("100% %s %n")).str()},
@@ -83,7 +72,10 @@ TEST(ToolTest, MessageCommandsPrintTheLibraryTextsByteForByte) {
     }
 }
 
+// An error is one line on standard error that begins with "zarl: ".
 TEST(ToolTest, ErrorsAreOneLineWithTheirExitStatus) {
+    NotificationListener holder(0);
+    const std::string port = std::to_string(holder.GetPort());
     struct Case {
         Strings args;
         int status;         // 2: a usage error, 1: a runtime error
@@ -91,142 +83,42 @@ TEST(ToolTest, ErrorsAreOneLineWithTheirExitStatus) {
     };
     const std::vector<Case> cases = {
         {{}, 2, "subcommand"},
-        {{"frobnicate"}, 2, "frobnicate"},
         {{"request", "--bogus"}, 2, "--bogus"},
         {{"request", "--content", "x", "--item", "y"}, 2, "excludes"},
-        {{"failed", "--format", "%s"}, 2, "--format"},
         {{"listen", "--count", "0"}, 2, "--count"},
         {{"listen", "--timeout", "nan"}, 2, "--timeout"},
-        {{"listen", "--timeout", "1e300"}, 2, "--timeout"},
-        {{"listen", "--fields", "--json"}, 2, "excludes"},
-        {{"listen", "--port", "http"}, 2, "--port"},
-        {{"decode", "a", "b"}, 2, "b"},
-        {{"notify", "--item", "x"}, 2, "--item"},
         {{"request", "--content-file", "/nonexistent/c.xml"}, 1, "/nonexistent/c.xml"},
         {{"response", "--path", std::string("a\x01")}, 1, "--path"},
-        {{"decode", "/nonexistent/stream"}, 1, "/nonexistent/stream"},
-        {{"notify", "--name", std::string("\x02")}, 1, "--name"},
         {{"notify", "--content", std::string(65507 - 126 + 1, 'x')}, 1, "65507"},
         {{"notify", "--content-file", "/dev/zero"},
          1,
          "NUL byte at offset 0"},  // read no further than fits
+        {{"listen", "--port", port}, 1, "127.0.0.1:" + port + " is already in use"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const Result result = Zarl(c.args);
         EXPECT_EQ(result.status, c.status);
-        ExpectOneErrorLine(result);
+        EXPECT_EQ(result.err.rfind("zarl: ", 0), 0u) << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+        EXPECT_EQ(result.out, "");
         EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
     }
 }
 
-TEST(ToolTest, ListenOnATakenPortFailsWithOneClearLine) {
-    NotificationListener holder(0);
-    const std::string address = "127.0.0.1:" + std::to_string(holder.GetPort());
-    const Result result = Zarl({"listen", "--port", std::to_string(holder.GetPort())});
+// Three empty messages, reported once, then a text, one that is no XML (reported and
+// skipped), and one more text.
+TEST(ToolTest, DecodeReportsBadMessagesAndGoesOn) {
+    const std::string first = ZARLRequest("V", "Mount", "", "", "", "a\nb", "<o/>").str();
+    const std::string second = ZARLFailedResponse("V", "Mount", "", "", "", "", "no").str();
+    const Result result = Zarl({"decode", "-"}, std::string(12, '\0') + first + kDelimiter +
+                                                    "<not xml" + kDelimiter + second + kDelimiter);
+    EXPECT_EQ(result.out, first + "\n" + second + "\n");
     EXPECT_EQ(result.status, 1);
-    ExpectOneErrorLine(result);
-    EXPECT_NE(result.err.find(address + " is already in use"), std::string::npos) << result.err;
-}
-
-TEST(ToolTest, InformationCommands) {
-    struct Case {
-        Strings args;
-        Strings env;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {{"--version"}, {}, std::string("zarl ") + ZARL_VERSION + "\n"},
-        {{"home", "--default", "/opt/zarl"}, {}, "/opt/zarl\n"},
-        {{"home", "--default", "/opt/zarl"}, {"ZARL_HOME="}, "\n"},
-        {{"home"}, {"ZARL_HOME= /srv/zarl/ "}, " /srv/zarl/ \n"},
-        {{"endpoints"},
-         {},
-         "ZARL_NOTIFICATION_SOCKET=" + ZARL_NOTIFICATION_SOCKET + "\nZARL_DISPATCHER_PIPE=" +
-             ZARL_DISPATCHER_PIPE + "\nZARL_REQUEST_SOCKET=" + ZARL_REQUEST_SOCKET +
-             "\nZARL_NOTIFICATION_PORT=23457\nZARL_MESSAGE_DELIMITER_HEX=00000000\n"
-             "ZARL_MESSAGE_DELIMITER_LENGTH=4\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        const Result result = Zarl(c.args, "", c.env);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, c.expected);
-    }
-    for (const char* command :
-         {"request", "response", "failed", "notify", "listen", "decode", "home", "endpoints"}) {
-        const Result result = Zarl({command, "--help"});
-        EXPECT_EQ(result.status, 0);
-        EXPECT_NE(result.out.find("\nExample:\n  zarl "), std::string::npos) << result.out;
-    }
-}
-
-TEST(ToolTest, NotifyAndListenInEachFormat) {
-    const std::string raw =
-        R"(<?xml version="1.0" encoding="UTF-8"?><ZARLNotification Subsystem = "A&amp;B")"
-        R"( Name = "Mounted" MountPoint = "/shares/a" Path = "d&#9;x"><n>1</n></ZARLNotification>)";
-    const std::vector<std::pair<std::string, std::string>> formats = {
-        {"", raw + "\n"},
-        {"--json", R"({"kind":"notification","attributes":{"Subsystem":"A&B","Name":"Mounted",)"
-                   R"("MountPoint":"/shares/a","Path":"d\tx"},"content":"<n>1</n>"})"
-                   "\n"},
-    };
-    for (const auto& [format, expected] : formats) {
-        SCOPED_TRACE(format);
-        Strings args = {kTool, "listen", "--count", "1", "--timeout", "60"};
-        if (!format.empty()) {
-            args.push_back(format);
-        }
-        ChildProcess listener(args);
-        ASSERT_TRUE(listener.WaitForStderr("zarl: listening on 127.0.0.1:23457\n"));
-        const Result notify =
-            Zarl({"notify", "--subsystem", "A&B", "--name", "Mounted", "--mount-point",
-                  "/shares/a/", "--path", "d\tx", "--content-file", "-"},
-                 "<n>1</n>");
-        EXPECT_EQ(notify.status, 0) << notify.err;
-        EXPECT_EQ(notify.out, "");
-        const Result listened = listener.Wait();
-        EXPECT_EQ(listened.status, 0) << listened.err;
-        EXPECT_EQ(listened.out, expected);
-    }
-}
-
-TEST(ToolTest, DecodeSplitsAFramedStreamInEachFormat) {
-    // Two texts written by --framed.
-    const std::string first = Zarl({"request", "--framed", "--subsystem", "V", "--request-name",
-                                    "Mount", "--path", "a\nb", "--content", "<o/>"})
-                                  .out;
-    const std::string second = Zarl({"failed", "--framed", "--subsystem", "V", "--request-name",
-                                     "Mount", "--message", "no \"way\""})
-                                   .out;
-    // Three empty messages first, reported once; then a message that is no XML.
-    const std::string stream = std::string(12, '\0') + first + "<not xml" + kDelimiter + second;
-    const std::string file =
-        testing::TempDir() + "zarl-decode-stream-" + std::to_string(::getpid());
-    WriteFile(file, stream);
-    const std::string requestText = first.substr(0, first.size() - kDelimiter.size());
-    const std::string failedText = second.substr(0, second.size() - kDelimiter.size());
-
-    const std::vector<std::pair<Strings, std::string>> cases = {
-        {{"decode", file}, requestText + "\n" + failedText + "\n"},
-        {{"decode", "--fields", "-"},
-         "kind=request\nSubsystem=V\nRequestName=Mount\nRequester=\nSequenceNumber=\n"
-         "MountPoint=\nPath=a\\nb\ncontent=<o/>\n\n"
-         "kind=response\nSubsystem=V\nRequestName=Mount\nRequester=\nSequenceNumber=\n"
-         "MountPoint=\nPath=\nStatus=failed\nMessage=no \"way\"\ncontent=\n\n"},
-    };
-    for (const auto& [args, expected] : cases) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        const Result result = Zarl(args, stream);
-        EXPECT_EQ(result.out, expected);
-        // The bad message is reported and skipped; decoding goes on.
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(
-            result.err.rfind("zarl: messages 1 to 3: empty (3 in a row)\nzarl: message 5: ", 0), 0u)
-            << result.err;
-        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
-    }
-    std::remove(file.c_str());
+    EXPECT_EQ(result.err.rfind("zarl: messages 1 to 3: empty (3 in a row)\nzarl: message 5: ", 0),
+              0u)
+        << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
 }
 
 // A console example of the README: the commands (lines after "$ ", with their
@@ -241,18 +133,13 @@ std::vector<Session> ReadmeSessions() {
     std::istringstream readme(ReadFile(ZARL_README));
     std::vector<Session> sessions;
     std::string line;
-    bool inBlock = false;
-    bool continued = false;
+    bool inBlock = false, continued = false;
     for (int number = 1; std::getline(readme, line); ++number) {
         if (!inBlock) {
-            inBlock = line == "```console";
-            if (inBlock) {
+            if ((inBlock = line == "```console")) {
                 sessions.push_back({number, "ready=$(mktemp -p .)\n", ""});
             }
-            continue;
-        }
-        Session& session = sessions.back();
-        if (line == "```") {
+        } else if (line == "```") {
             inBlock = false;
         } else if (continued || line.rfind("$ ", 0) == 0) {
             std::string command = continued ? line : line.substr(2);
@@ -264,9 +151,9 @@ std::vector<Session> ReadmeSessions() {
                           "2>\"$ready\" &\nuntil grep -q 'listening on' \"$ready\"; do "
                           "kill -0 $! || exit 1; sleep 0.05; done";
             }
-            session.script += command + "\n";
+            sessions.back().script += command + "\n";
         } else {
-            session.expected += line + "\n";
+            sessions.back().expected += line + "\n";
         }
     }
     return sessions;

@@ -20,33 +20,20 @@ __attribute__((noinline)) void ZarlTestThrowFromNamedFunction(const std::string&
 
 namespace {
 
-Exception Caught(const std::string& description) {
+TEST(ExceptionTest, ReportIsTheDescriptionThenTheThrowersTracebackSharedByCopies) {
     try {
-        ZarlTestThrowFromNamedFunction(description);
+        ZarlTestThrowFromNamedFunction("two\nlines\n");
     } catch (const Exception& e) {
-        return e;
-    }
-    return Exception("not thrown");
-}
-
-TEST(ExceptionTest, ReportIsTheDescriptionThenTheTracebackOfTheThrower) {
-    for (const std::string& description : {std::string(), std::string("two\nlines\n")}) {
-        const Exception e = Caught(description);
-        EXPECT_EQ(e.what(), description);
-        EXPECT_EQ(e.Report(), description + "\nTraceback:\n" + e.GetTracebackReport());
-    }
-    const std::string traceback = Caught("x").GetTracebackReport();
-    EXPECT_NE(traceback.find("ZarlTestThrowFromNamedFunction"), std::string::npos) << traceback;
-}
-
-TEST(ExceptionTest, CopiesShareTheData) {
-    const Exception original = Caught("shared");
-    const Exception copy(original);  // NOLINT(performance-unnecessary-copy-initialization)
-    Exception assigned("other");
-    assigned = original;
-    for (const Exception* e : {&copy, static_cast<const Exception*>(&assigned)}) {
-        EXPECT_EQ(e->what(), original.what());  // the same buffer, not an equal one
-        EXPECT_EQ(e->Report(), original.Report());
+        EXPECT_EQ(std::string(e.what()), "two\nlines\n");
+        EXPECT_EQ(e.Report(), "two\nlines\n\nTraceback:\n" + e.GetTracebackReport());
+        EXPECT_NE(e.GetTracebackReport().find("ZarlTestThrowFromNamedFunction"), std::string::npos);
+        const Exception copy(e);
+        Exception assigned("other");
+        assigned = e;
+        for (const Exception* c : {&copy, static_cast<const Exception*>(&assigned)}) {
+            EXPECT_EQ(c->what(), e.what());  // the same buffer, not an equal one
+            EXPECT_EQ(c->Report(), e.Report());
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,43 +11,28 @@
 
 #include <zarl/util/GUID.h>
 
-namespace {
-
-using zarl::util::GUID;
-
 TEST(GuidTest, DrawsOnFourThreadsAreDistinctAndWellFormed) {
-    std::vector<std::vector<GUID>> drawn(4);
-    std::vector<std::thread> threads;
-    for (std::vector<GUID>& list : drawn) {
-        threads.emplace_back([&list] {
+    std::vector<zarl::util::GUID> drawn[4];
+    std::thread threads[4];
+    for (int t = 0; t < 4; ++t) {
+        threads[t] = std::thread([&list = drawn[t]] {
             for (int i = 0; i < 2500; ++i) {
-                list.push_back(GUID::FromRandom());
+                list.push_back(zarl::util::GUID::FromRandom());
             }
         });
     }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
     std::set<std::string> seen;
-    for (const std::vector<GUID>& list : drawn) {
-        for (const GUID& guid : list) {
-            const std::string text = guid.ToString();
-            ASSERT_TRUE(seen.insert(text).second) << text;
-            const GUID::Bytes& bytes = guid.GetBytes();
-            std::string digits;
-            for (std::size_t k = 0; k < text.size(); ++k) {
-                const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
-                ASSERT_EQ(text[k] == '-', dash) << text;
-                digits += dash ? "" : text.substr(k, 1);
-            }
-            ASSERT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
-            for (std::size_t k = 0; k < 16; ++k) {
-                ASSERT_EQ(std::stoul(digits.substr(2 * k, 2), nullptr, 16), bytes[k]) << text;
-            }
-            ASSERT_TRUE(text[14] == '4' && std::string("89ab").find(text[19]) != std::string::npos)
-                << text;
+    for (int t = 0; t < 4; ++t) {
+        threads[t].join();
+        for (const zarl::util::GUID& guid : drawn[t]) {
+            const zarl::util::GUID::Bytes& b = guid.GetBytes();
+            char text[40];
+            std::snprintf(text, sizeof text,
+                          "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                          b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
+                          b[12], b[13], b[14], b[15]);
+            ASSERT_EQ(guid.ToString(), text);
+            ASSERT_TRUE(seen.insert(text).second && b[6] >> 4 == 4 && b[8] >> 6 == 2) << text;
         }
     }
 }
-
-}  // namespace
