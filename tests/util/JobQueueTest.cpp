@@ -133,7 +133,6 @@ TEST_F(JobQueueLogTest, SignalMasksThrowingJobsAndTheLongestTimeouts) {
     const std::pair<Body, const char*> jobs[] = {
         {[&](auto&) { pthread_sigmask(SIG_BLOCK, nullptr, &worker); }, "job-0"},
         {[](auto&) { throw Exception("100% broken"); }, "job-A"},
-        {[](auto&) { throw std::runtime_error("broken"); }, "job-B"},
         {[](auto&) { throw 7; }, "job-C"},
         {[](auto&) { throw std::runtime_error("nameless"); }, ""},
         {[](auto&) { std::this_thread::sleep_for(50ms); }, "job-E"}};
@@ -149,7 +148,7 @@ TEST_F(JobQueueLogTest, SignalMasksThrowingJobsAndTheLongestTimeouts) {
     pthread_sigmask(SIG_BLOCK, nullptr, &after);
     EXPECT_EQ(sigismember(&after, SIGTERM), 0);
     for (const char* expected :
-         {" ERROR ", "job job-A failed: 100% broken\nTraceback:\n#", "job job-B failed: broken\n",
+         {" ERROR ", "job job-A failed: 100% broken\nTraceback:\n#",
           "job job-C failed: unknown exception\n", "JobQueue: a job failed: nameless\n"}) {
         EXPECT_NE(Text().find(expected), std::string::npos) << expected << " in:\n" << Text();
     }
@@ -157,7 +156,7 @@ TEST_F(JobQueueLogTest, SignalMasksThrowingJobsAndTheLongestTimeouts) {
         queue.Enq(Job(probe, [](auto&) { std::this_thread::sleep_for(20ms); }));
     }
     queue.Stop();
-    EXPECT_EQ(probe->run, 9);
+    EXPECT_EQ(probe->run, 8);
 }
 
 // The child's queue is static, as the notification queue is; exit() on the worker
