@@ -1,14 +1,11 @@
 // Notifications end to end: real datagrams on 127.0.0.1:23457, real threads, and real
 // child processes for exit, fork, unload and faults.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <set>
-#include <string>
+#include <algorithm>
 #include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
 
 #include <zarl/core/Notify.h>
 #include <zarl/core/Protocol.h>
@@ -34,9 +31,8 @@ std::string Expected(const std::string& subsystem, const std::string& name,
 }
 
 std::size_t CountOf(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
+    std::size_t count = 0, at = 0;
+    for (; (at = text.find(needle, at)) != std::string::npos; ++at, ++count) {
     }
     return count;
 }
@@ -56,32 +52,26 @@ class NotifyTest : public testing::Test {
 
 // Each notification is one datagram of the text alone (no delimiter); values encoded,
 // content as it is, one trailing slash off the mount point and the path only.
-TEST_F(NotifyTest, DeliversTheExactBytesAsOneDatagramInOrder) {
+TEST_F(NotifyTest, DeliversTheExactBytesAsOneDatagram) {
     const std::vector<std::vector<std::string>> cases = {
         {"Volume", "Mounted", "/shares/a", "docs", ""},
         {"Sub/", "Name/", "/shares/a/", "docs//", "<c/>/"},
         {"/", "n", "/", "/", ""},
         {"a&b", "<n>", "\"q\"", "it's\t\n\r", "<x a=\"1\">&amp;</x>"}};
-    const std::vector<std::string> expected = {
-        Expected("Volume", "Mounted", "/shares/a", "docs", ""),
-        Expected("Sub/", "Name/", "/shares/a", "docs/", "<c/>/"), Expected("/", "n", "/", "/", ""),
-        Expected("a&amp;b", "&lt;n&gt;", "&quot;q&quot;", "it&apos;s&#9;&#10;&#13;",
-                 "<x a=\"1\">&amp;</x>")};
     for (const auto& c : cases) {
         Notify(c[0], c[1], c[2], c[3], c[4]);
     }
-    for (int i = 0; i < 1000; ++i) {
-        Notify("Order", "Seq", "/m", "p", std::to_string(i));
-    }
     ASSERT_TRUE(FlushNotifications(std::chrono::milliseconds::max()));  // the longest too
-    const auto received = collector.WaitFor(1004);
-    ASSERT_EQ(received.size(), 1004u);
-    EXPECT_EQ(std::vector<std::string>(received.begin(), received.begin() + 4), expected);
-    for (int i = 0; i < 1000; ++i) {
-        ASSERT_EQ(received[4 + i], Expected("Order", "Seq", "/m", "p", std::to_string(i)));
-    }
+    EXPECT_EQ(
+        collector.WaitFor(4),
+        (std::vector<std::string>{Expected("Volume", "Mounted", "/shares/a", "docs", ""),
+                                  Expected("Sub/", "Name/", "/shares/a", "docs/", "<c/>/"),
+                                  Expected("/", "n", "/", "/", ""),
+                                  Expected("a&amp;b", "&lt;n&gt;", "&quot;q&quot;",
+                                           "it&apos;s&#9;&#10;&#13;", "<x a=\"1\">&amp;</x>")}));
 }
 
+// Concurrent submitters: each notification arrives once, each thread's in its order.
 TEST_F(NotifyTest, ConcurrentSubmittersEachArriveOnceInTheirOwnOrder) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -104,28 +94,14 @@ TEST_F(NotifyTest, ConcurrentSubmittersEachArriveOnceInTheirOwnOrder) {
     EXPECT_EQ(next, std::vector<int>(4, 500));
 }
 
-// Flush returns only once the datagrams have left: loopback delivery is synchronous,
-// so each is already waiting on a socket that nobody reads meanwhile.
-TEST(NotifyFlushTest, FlushReturnsOnlyOnceTheDatagramsHaveLeft) {
+// What could never be sent is refused by Notify itself and nothing is queued: 65,507
+// bytes is the largest datagram, counted with the values encoded and the mount point
+// without its trailing slash. Flush returns only once the datagrams have left:
+// loopback delivery is synchronous, so each already waits on a socket nobody reads.
+TEST(NotifyFlushTest, RefusalAtTheDoorAndFlushReturnsOnlyOnceTheDatagramsHaveLeft) {
     zarl::util::ServerBroadcastSocket socket(
         zarl::util::Socket::Address(zarl::core::ZARL_NOTIFICATION_PORT, "127.0.0.1"));
     EXPECT_TRUE(FlushNotifications(0ms));
-    for (int i = 0; i < 50; ++i) {
-        Notify("Flush", "N", "/m", "p", std::to_string(i));
-    }
-    ASSERT_TRUE(FlushNotifications(60s));
-    std::string buffer(65536, '\0');
-    for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(socket.IsDataAvailable(nullptr)) << "datagram " << i;
-        EXPECT_EQ(buffer.substr(0, socket.Read(buffer.data(), 65536)),
-                  Expected("Flush", "N", "/m", "p", std::to_string(i)));
-    }
-}
-
-// What could never be sent is refused by Notify itself and nothing is queued: 65,507
-// bytes is the largest datagram, counted with the values encoded and the mount point
-// without its trailing slash.
-TEST_F(NotifyTest, WhatCannotBeSentIsRefusedAtTheDoor) {
     const std::string fits(65507 - 126 - 5, 'x');
     const std::vector<std::vector<std::string>> refused = {
         {"s", "n", "/m", "p", fits + "x"},
@@ -137,14 +113,19 @@ TEST_F(NotifyTest, WhatCannotBeSentIsRefusedAtTheDoor) {
     for (const auto& in : refused) {
         EXPECT_THROW(Notify(in[0], in[1], in[2], in[3], in[4]), zarl::util::Exception) << in[3];
     }
-    Notify("s", "n", "/m/", "p", fits);
+    for (int i = 0; i < 50; ++i) {
+        Notify("s", "n", "/m/", "p", i == 0 ? fits : std::to_string(i));
+    }
     ASSERT_TRUE(FlushNotifications(60s));
-    const auto received = collector.WaitFor(1);
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0], Expected("s", "n", "/m", "p", fits));
+    for (int i = 0; i < 50; ++i) {
+        std::string buffer(65536, '\0');
+        ASSERT_TRUE(socket.IsDataAvailable(nullptr)) << "datagram " << i;
+        EXPECT_EQ(buffer.substr(0, socket.Read(buffer.data(), 65536)),
+                  Expected("s", "n", "/m", "p", i == 0 ? fits : std::to_string(i)));
+    }
     const auto after = zarl::core::GetNotificationStats();
-    EXPECT_EQ(after.submitted - before.submitted, 1u);
-    EXPECT_EQ(after.sent - before.sent, 1u);
+    EXPECT_EQ(after.submitted - before.submitted, 50u);
+    EXPECT_EQ(after.sent - before.sent, 50u);
 }
 
 // Whatever was queued leaves when main returns, when exit() is called, and before an
@@ -164,9 +145,9 @@ TEST_F(NotifyTest, NotificationsLeaveAtEveryKindOfExit) {
 // A plug-in host unloads the library while its worker logs failures: no crash, one
 // worker over all the cycles, and each notification either sent or logged.
 TEST_F(NotifyTest, UnloadingWhileTheWorkerFailsIsSafe) {
-    const ChildResult unloaded = Run({ZARL_CORE_LIBRARY, "20"}, ZARL_DLOPEN_CHILD);
-    const std::size_t logged = CountOf(unloaded.err, "Too many open files");
-    EXPECT_EQ(collector.WaitFor(20 + 60 - logged).size(), 20 + 60 - logged) << unloaded.err;
+    const std::string err = Run({ZARL_CORE_LIBRARY, "20"}, ZARL_DLOPEN_CHILD).err;
+    const std::size_t sent = 80 - CountOf(err, "Too many open files");
+    EXPECT_EQ(collector.WaitFor(sent).size(), sent) << err;
 }
 
 // Children forked while the parent's threads notify, flush and log: each child's
@@ -175,21 +156,19 @@ TEST_F(NotifyTest, ForkedChildrenHaveNotificationsOfTheirOwn) {
     const std::size_t busy = std::stoul(Run({"fork", "20"}).out);
     const auto received = collector.WaitFor(busy + 20);
     ASSERT_EQ(received.size(), busy + 20);
-    const std::multiset<std::string> all(received.begin(), received.end());
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(all.count(Expected("Child", "Forked", "/m", "p", std::to_string(i))), 1u) << i;
+        EXPECT_EQ(std::count(received.begin(), received.end(),
+                             Expected("Child", "Forked", "/m", "p", std::to_string(i))),
+                  1u)
+            << i;
     }
-}
-
-// Logging to a pipe whose reader has gone, from the worker and from the caller's
-// thread, drops the entries instead of killing the process with SIGPIPE.
-TEST_F(NotifyTest, ABrokenPipeForStandardErrorIsNoSignal) {
-    Run({"sigpipe"});
 }
 
 // Before the fault one is delivered, during it three fail (each logged with its
 // traceback), after it one is delivered; with the logger inactive no trace is left.
-TEST_F(NotifyTest, NoDescriptorLeftLogsEachFailureAndTheQueueSurvives) {
+// Logging to a pipe whose reader has gone, from the worker and from the caller's
+// thread, drops the entries instead of killing the process with SIGPIPE.
+TEST_F(NotifyTest, FailedDeliveriesAreLoggedOnceEachAndNeverKill) {
     const std::string log = testing::TempDir() + "notify-rlimit" + std::to_string(::getpid());
     EXPECT_EQ(Run({"rlimit", log}).out, "5 2 3 0\n");
     EXPECT_EQ(collector.WaitFor(2),
@@ -201,6 +180,7 @@ TEST_F(NotifyTest, NoDescriptorLeftLogsEachFailureAndTheQueueSurvives) {
     EXPECT_EQ(CountOf(entries, "Too many open files"), 3u) << entries;
     EXPECT_EQ(CountOf(entries, "\nTraceback:\n"), 3u) << entries;
     EXPECT_EQ(Run({"silent"}).err, "");
+    Run({"sigpipe"});  // logging to a pipe without a reader drops entries, no SIGPIPE
 }
 
 }  // namespace

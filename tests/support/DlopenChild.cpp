@@ -4,13 +4,12 @@
 // threads and descriptors must stay bounded over the cycles.
 // Usage: dlopen_child LIBRARY CYCLES
 
-#include <dirent.h>
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <type_traits>
 
@@ -37,22 +36,14 @@ constexpr const char* kFlush =
 constexpr const char* kLogger = "_ZN4zarl4util9SingletonINS0_9LoggerMgrEE8InstanceEv";
 constexpr const char* kOpenStderr = "_ZN4zarl4util9LoggerMgr10OpenStderrEj";
 
-int CountEntries(const char* directory) {
-    DIR* dir = opendir(directory);
-    int count = 0;
-    while (dir != nullptr && readdir(dir) != nullptr) {
-        ++count;
-    }
-    if (dir != nullptr) {
-        closedir(dir);
-    }
-    return count;
+long CountEntries(const char* directory) {
+    return std::distance(std::filesystem::directory_iterator(directory), {});
 }
 
 void* Symbol(void* library, const char* name) {
-    void* symbol = dlsym(library, name);
+    void* symbol = library != nullptr ? dlsym(library, name) : nullptr;
     if (symbol == nullptr) {
-        std::fprintf(stderr, "dlsym: %s\n", dlerror());
+        std::fprintf(stderr, "%s: %s\n", name, dlerror());
         std::exit(4);
     }
     return symbol;
@@ -61,19 +52,10 @@ void* Symbol(void* library, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        return 2;
-    }
-    const int cycles = std::atoi(argv[2]);
-    int threads = 0;
-    int descriptors = 0;
-    for (int cycle = 0; cycle < cycles; ++cycle) {
+    long threads = 0, descriptors = 0;
+    for (int cycle = 0; argc == 3 && cycle < std::atoi(argv[2]); ++cycle) {
         void* core = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
         void* util = dlopen("libzarlutil.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-        if (core == nullptr || util == nullptr) {
-            std::fprintf(stderr, "dlopen: %s\n", dlerror());
-            return 3;
-        }
         auto notify = reinterpret_cast<NotifyFunction>(Symbol(core, kNotify));
         auto flush = reinterpret_cast<FlushFunction>(Symbol(core, kFlush));
         auto logger = reinterpret_cast<InstanceFunction>(Symbol(util, kLogger));
@@ -82,7 +64,6 @@ int main(int argc, char** argv) {
         // the first time they check a type.
         notify("Dlopen", "Warmup", "/m", "p", "");
         flush(std::chrono::seconds(10));
-
         {
             const zarl::test::NoDescriptorLeft starved;
             for (int i = 0; i < 3; ++i) {
@@ -91,23 +72,19 @@ int main(int argc, char** argv) {
             // Unloaded while the worker fails, logs and symbolises its traceback.
             dlclose(util);
             if (dlclose(core) != 0) {
-                std::fprintf(stderr, "dlclose: %s\n", dlerror());
                 return 5;
             }
         }
-
-        const int nowThreads = CountEntries("/proc/self/task");
-        const int nowDescriptors = CountEntries("/proc/self/fd");
+        const long nowThreads = CountEntries("/proc/self/task");
+        const long nowDescriptors = CountEntries("/proc/self/fd");
         // The worker may hold a socket and its traceback reader a file while we count.
         if (cycle > 0 && (nowThreads > threads || nowDescriptors > descriptors + 2)) {
-            std::fprintf(stderr, "cycle %d: %d threads, %d descriptors (first: %d, %d)\n", cycle,
-                         nowThreads, nowDescriptors, threads, descriptors);
+            std::fprintf(stderr, "cycle %d: %ld threads, %ld descriptors\n", cycle, nowThreads,
+                         nowDescriptors);
             return 6;
         }
-        if (cycle == 0) {
-            threads = nowThreads;
-            descriptors = nowDescriptors;
-        }
+        threads = cycle == 0 ? nowThreads : threads;
+        descriptors = cycle == 0 ? nowDescriptors : descriptors;
     }
-    return 0;
+    return argc == 3 ? 0 : 2;
 }

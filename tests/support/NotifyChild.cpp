@@ -73,11 +73,9 @@ int RunOutOfDescriptors(const char* logPath) {
 
 int LogToABrokenPipe() {
     int ends[2];
-    if (pipe(ends) != 0 || dup2(ends[1], STDERR_FILENO) < 0) {
+    if (pipe(ends) != 0 || dup2(ends[1], STDERR_FILENO) < 0 || close(ends[0]) != 0) {
         return 4;
     }
-    close(ends[0]);
-    close(ends[1]);
     Logger::Instance().OpenStderr();
     const bool flushed = Starve(1);
     ZARL_LOG(zarl::util::LoggerMgr::kError, "from the caller's thread");
@@ -89,18 +87,16 @@ int LogToABrokenPipe() {
 extern "C" void __lsan_disable() __attribute__((weak));
 
 // The parent's next GUID must differ from each child's first, and a child's counters
-// start at zero; a child that deadlocks
-// is ended by its alarm. Returns 0 when every child exited with 0.
+// start at zero; a child that deadlocks is ended by its alarm. Returns 0 when every child exited
+// with 0.
 int ForkWhileBusy(int children) {
     Logger::Instance().Open("/dev/null", zarl::util::LoggerMgr::kDebug);
     std::atomic<bool> stop{false};
     std::atomic<int> busyCount{0};
-    std::vector<std::thread> busy;
-    for (int t = 0; t < 2; ++t) {
-        busy.emplace_back([&] {
-            if (__lsan_disable != nullptr) {
-                __lsan_disable();
-            }
+    std::vector<std::thread> busy(2);
+    for (std::thread& thread : busy) {
+        thread = std::thread([&] {
+            (void)(__lsan_disable != nullptr && (__lsan_disable(), true));
             while (!stop) {
                 Notify("Parent", "Busy", "/m", "p", "");
                 ++busyCount;
@@ -112,32 +108,26 @@ int ForkWhileBusy(int children) {
     int failures = 0;
     for (int i = 0; i < children; ++i) {
         int ends[2];
-        if (pipe(ends) != 0) {
-            return 4;
-        }
-        const pid_t child = fork();
+        const pid_t child = pipe(ends) == 0 ? fork() : -1;
         if (child == 0) {
             alarm(60);
-            if (zarl::core::GetNotificationStats().submitted != 0) {  // counts of its own
-                std::_Exit(6);
-            }
+            const bool fresh = zarl::core::GetNotificationStats().submitted == 0;  // its own
             const std::string id = zarl::util::GUID::FromRandom().ToString();
             (void)!write(ends[1], id.data(), id.size());
             Notify("Child", "Forked", "/m", "p", std::to_string(i));
             ZARL_LOG(zarl::util::LoggerMgr::kInfo, "child");
-            std::exit(zarl::core::FlushNotifications(std::chrono::seconds(30)) ? 0 : 3);
+            std::exit(fresh && zarl::core::FlushNotifications(std::chrono::seconds(30)) ? 0 : 3);
         }
         close(ends[1]);
-        char childId[36] = {};
-        const bool read = ::read(ends[0], childId, sizeof childId) == sizeof childId;
+        std::string childId(36, '\0');
+        const bool read = ::read(ends[0], childId.data(), 36) == 36;
         close(ends[0]);
         const std::string parentId = zarl::util::GUID::FromRandom().ToString();
-        int status = 0;
+        int status = -1;
         waitpid(child, &status, 0);
-        if (!read || parentId == std::string(childId, sizeof childId) || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "child %d: status %d, id %.36s, parent's %s\n", i, status, childId,
-                         parentId.c_str());
+        if (!read || parentId == childId || status != 0) {
+            std::fprintf(stderr, "child %d: status %d, id %s, parent's %s\n", i, status,
+                         childId.c_str(), parentId.c_str());
             ++failures;
         }
     }
@@ -153,21 +143,18 @@ int ForkWhileBusy(int children) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "burst" && argc == 4) {
-        Burst(std::atoi(argv[2]));
-        if (std::strcmp(argv[3], "exit") == 0) {
+    const int count = argc > 2 ? std::atoi(argv[2]) : 1;
+    if (mode == "late") {
+        static LateNotifier notifier;  // constructed before the queue, so destroyed after it
+    }
+    if (mode == "burst" || mode == "flush" || mode == "late") {
+        Burst(count);
+        if (mode == "flush") {
+            _exit(zarl::core::FlushNotifications(std::chrono::seconds(30)) ? 0 : 3);
+        }
+        if (argc > 3 && std::strcmp(argv[3], "exit") == 0) {
             std::exit(0);
         }
-        return 0;
-    }
-    if (mode == "flush" && argc == 3) {
-        Burst(std::atoi(argv[2]));
-        _exit(zarl::core::FlushNotifications(std::chrono::seconds(30)) ? 0 : 3);
-    }
-    if (mode == "late") {
-        // Constructed before the queue, so destroyed after it.
-        static LateNotifier notifier;
-        Burst(1);
         return 0;
     }
     if (mode == "rlimit" && argc == 3) {
@@ -176,11 +163,8 @@ int main(int argc, char** argv) {
     if (mode == "sigpipe") {
         return LogToABrokenPipe();
     }
-    if (mode == "fork" && argc == 3) {
-        return ForkWhileBusy(std::atoi(argv[2]));
+    if (mode == "fork") {
+        return ForkWhileBusy(count);
     }
-    if (mode == "silent") {
-        return Starve(1) ? 0 : 3;
-    }
-    return 2;
+    return mode == "silent" ? (Starve(1) ? 0 : 3) : 2;
 }
