@@ -41,9 +41,10 @@ class NotifyTest : public testing::Test {
   protected:
     // Runs a helper program to its end; it must exit with status 0.
     static ChildResult Run(std::vector<std::string> args,
-                           const std::string& program = ZARL_NOTIFY_CHILD) {
+                           const std::string& program = ZARL_NOTIFY_CHILD,
+                           const std::vector<std::string>& env = {}) {
         args.insert(args.begin(), program);
-        ChildResult result = ChildProcess(args).Wait();
+        ChildResult result = ChildProcess(args, "", env).Wait();
         EXPECT_EQ(result.status, 0) << result.err;
         return result;
     }
@@ -153,7 +154,13 @@ TEST_F(NotifyTest, UnloadingWhileTheWorkerFailsIsSafe) {
 // Children forked while the parent's threads notify, flush and log: each child's
 // notification arrives once, no child hangs, and no child repeats the parent's GUIDs.
 TEST_F(NotifyTest, ForkedChildrenHaveNotificationsOfTheirOwn) {
-    const std::size_t busy = std::stoul(Run({"fork", "20"}).out);
+    // Under the sanitizers: ThreadSanitizer refuses threads in a child of a threaded
+    // parent unless told, and LeakSanitizer would count what the parent's threads,
+    // absent from the child, still hold.
+    const std::size_t busy =
+        std::stoul(Run({"fork", "20"}, ZARL_NOTIFY_CHILD,
+                       {"TSAN_OPTIONS=die_after_fork=0", "ASAN_OPTIONS=detect_leaks=0"})
+                       .out);
     const auto received = collector.WaitFor(busy + 20);
     ASSERT_EQ(received.size(), busy + 20);
     for (int i = 0; i < 20; ++i) {

@@ -82,13 +82,9 @@ int LogToABrokenPipe() {
     return flushed ? 0 : 3;
 }
 
-// LeakSanitizer's, when it is linked in. A forked child has no copy of the parent's
-// other threads, so what they hold on their stacks would look leaked there.
-extern "C" void __lsan_disable() __attribute__((weak));
-
 // The parent's next GUID must differ from each child's first, and a child's counters
-// start at zero; a child that deadlocks is ended by its alarm. Returns 0 when every child exited
-// with 0.
+// start at zero; a child that deadlocks is ended by its alarm. Returns 0 when every
+// child exited with 0.
 int ForkWhileBusy(int children) {
     Logger::Instance().Open("/dev/null", zarl::util::LoggerMgr::kDebug);
     std::atomic<bool> stop{false};
@@ -96,7 +92,6 @@ int ForkWhileBusy(int children) {
     std::vector<std::thread> busy(2);
     for (std::thread& thread : busy) {
         thread = std::thread([&] {
-            (void)(__lsan_disable != nullptr && (__lsan_disable(), true));
             while (!stop) {
                 Notify("Parent", "Busy", "/m", "p", "");
                 ++busyCount;
