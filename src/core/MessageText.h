@@ -28,15 +28,15 @@ inline void CheckContent(std::string_view content, std::size_t offset = 0) {
     }
 }
 
-// Writes a message text into the message's stream, piece by piece: straight into its
-// buffer, without the formatting layer.
+// A message text being assembled in one string, reserved once for a typical text, and
+// then handed over in one write: writing each piece into the message's stream costs a
+// call through the stream buffer per piece, which measures well above the builders'
+// target (1.4x the floor against 1.2x).
 class Text {
   public:
-    explicit Text(std::ostringstream& stream) noexcept : buffer(*stream.rdbuf()) {}
+    Text() { text.reserve(512); }
 
-    void Put(std::string_view piece) {
-        buffer.sputn(piece.data(), static_cast<std::streamsize>(piece.size()));
-    }
+    void Put(std::string_view piece) { text.append(piece); }
 
     // The value as Encodestring returns it (which also refuses the bytes XML cannot
     // carry): most values are their own encoding.
@@ -71,8 +71,17 @@ class Text {
         }
     }
 
+    // The text as it stands.
+    std::string_view View() const noexcept { return text; }
+
+    // Writes the text into the message's stream, which holds nothing yet, as if it had
+    // been written there piece by piece.
+    void MoveTo(std::ostringstream& stream) const {
+        stream.rdbuf()->sputn(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+
   private:
-    std::streambuf& buffer;
+    std::string text;
 };
 
 // The declaration, the root opener and the six attributes that requests and responses

@@ -38,10 +38,9 @@ void Send(const NotificationFields& fields) {
     // The same for every notification: parsed once, on the first delivery.
     static const util::Socket::Address address(ZARL_NOTIFICATION_PORT, "127.0.0.1", 0);
     util::ClientBroadcastSocket socket(address, true);
-    std::ostringstream stream;
-    Text text(stream);
+    Text text;
     PutNotification(text, fields);
-    const std::string bytes = stream.str();
+    const std::string_view bytes = text.View();
     // The datagram is the whole message: unlike a stream, it needs no delimiter after it.
     socket.Write(bytes.data(), static_cast<unsigned int>(bytes.size()));
 }

@@ -14,11 +14,12 @@ void PutFailedResponse(std::ostringstream& stream, const std::string& subsystem,
                        const std::string& requestName, const std::string& requester,
                        const std::string& sequenceNumber, const std::string& mountPoint,
                        const std::string& path, const std::string& message) {
-    Text out(stream);
+    Text out;
     PutResponseAttributes(out, subsystem, requestName, requester, sequenceNumber, mountPoint, path);
     out.Put("\" Status = \"failed\"\n");
     out.PutAttribute(R"( Message = ")", message);
     out.Put("\"/>");
+    out.MoveTo(stream);
 }
 
 }  // namespace

@@ -16,24 +16,26 @@ ZARLRequest::ZARLRequest(const std::string& subsystem, const std::string& reques
                          const std::string& requester, const std::string& sequenceNumber,
                          const std::string& mountPoint, const std::string& path,
                          const std::string& content) {
-    Text text(stream);
+    Text text;
     PutRequestAttributes(text, kOpener, subsystem, requestName, requester, kQuoteNewline,
                          sequenceNumber, mountPoint, path);
     text.Put(kQuoteEndTag);
     text.PutContent(content);
     text.Put(kClosingTag);
+    text.MoveTo(stream);
 }
 
 ZARLRequest::ZARLRequest(const std::string& subsystem, const std::string& requestName,
                          const std::string& requester, const std::string& sequenceNumber,
                          const std::string& mountPoint, const std::string& path,
                          const std::list<std::string>& items) {
-    Text text(stream);
+    Text text;
     PutRequestAttributes(text, kOpener, subsystem, requestName, requester, kQuote, sequenceNumber,
                          mountPoint, path);
     text.Put(kQuoteEndTag);
     text.PutItems(items);
     text.Put(kClosingTagNewline);
+    text.MoveTo(stream);
 }
 
 }  // namespace zarl::core

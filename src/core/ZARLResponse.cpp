@@ -29,12 +29,13 @@ ZARLResponse::ZARLResponse(const std::string& subsystem, const std::string& requ
                            const std::string& mountPoint, const std::string& path,
                            const std::string& status, const std::string& message,
                            const std::string& content) {
-    Text text(stream);
+    Text text;
     PutOutcome(text, subsystem, requestName, requester, sequenceNumber, mountPoint, path, status,
                message);
     text.Put(kQuoteEndTag);
     text.PutContent(content);
     text.Put(kClosingTag);
+    text.MoveTo(stream);
 }
 
 ZARLResponse::ZARLResponse(const std::string& subsystem, const std::string& requestName,
@@ -42,13 +43,14 @@ ZARLResponse::ZARLResponse(const std::string& subsystem, const std::string& requ
                            const std::string& mountPoint, const std::string& path,
                            const std::string& status, const std::string& message,
                            const std::list<std::string>& items) {
-    Text text(stream);
+    Text text;
     PutOutcome(text, subsystem, requestName, requester, sequenceNumber, mountPoint, path, status,
                message);
     // For GetStatus the items carry further attributes, so the start tag stays open.
     text.Put(requestName == "GetStatus" ? kQuote : kQuoteEndTag);
     text.PutItems(items);
     text.Put(kClosingTag);
+    text.MoveTo(stream);
 }
 
 }  // namespace zarl::core
