@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <type_traits>
@@ -22,6 +23,8 @@ using NotifyFunction = void (*)(const std::string&, const std::string&, const st
 using FlushFunction = bool (*)(std::chrono::milliseconds);
 using InstanceFunction = void* (*)();
 using OpenStderrFunction = void (*)(void*, unsigned);
+using EncodeFunction = std::string (*)(const std::string&);
+using ReportFunction = std::string (*)(const std::exception*);
 
 // zarl::core::Notify(std::string const&, ... five times)
 constexpr const char* kNotify =
@@ -35,6 +38,10 @@ constexpr const char* kFlush =
 // zarl::util::Singleton<zarl::util::LoggerMgr>::Instance(), LoggerMgr::OpenStderr(unsigned)
 constexpr const char* kLogger = "_ZN4zarl4util9SingletonINS0_9LoggerMgrEE8InstanceEv";
 constexpr const char* kOpenStderr = "_ZN4zarl4util9LoggerMgr10OpenStderrEj";
+// zarl::util::Encodestring(std::string const&), zarl::util::Exception::Report() const
+constexpr const char* kEncode =
+    "_ZN4zarl4util12EncodestringERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE";
+constexpr const char* kReport = "_ZNK4zarl4util9Exception6ReportB5cxx11Ev";
 
 long CountEntries(const char* directory) {
     return std::distance(std::filesystem::directory_iterator(directory), {});
@@ -60,10 +67,15 @@ int main(int argc, char** argv) {
         auto flush = reinterpret_cast<FlushFunction>(Symbol(core, kFlush));
         auto logger = reinterpret_cast<InstanceFunction>(Symbol(util, kLogger));
         reinterpret_cast<OpenStderrFunction>(Symbol(util, kOpenStderr))(logger(), 1);
-        // One delivery while descriptors are free: the sanitizers' runtimes need one
-        // the first time they check a type.
+        // One delivery and one traceback while descriptors are free: the sanitizers'
+        // runtimes need one the first time they check a type.
         notify("Dlopen", "Warmup", "/m", "p", "");
         flush(std::chrono::seconds(10));
+        try {
+            reinterpret_cast<EncodeFunction>(Symbol(util, kEncode))(std::string(1, '\x01'));
+        } catch (const std::exception& e) {
+            reinterpret_cast<ReportFunction>(Symbol(util, kReport))(&e);
+        }
         {
             const zarl::test::NoDescriptorLeft starved;
             for (int i = 0; i < 3; ++i) {
