@@ -46,13 +46,13 @@ void Count(std::atomic<std::uint64_t>& counter) noexcept {
 // and a fresh random id. Counted as dropped when it is destroyed unsent once accepted.
 class NotificationJob final : public util::JobQueue::Job {
   public:
-    NotificationJob(const std::string& subsystem, const std::string& name, std::string mountPoint,
-                    std::string path, const std::string& content)
-        : subsystem(subsystem),
-          name(name),
+    NotificationJob(std::string subsystem, std::string name, std::string mountPoint,
+                    std::string path, std::string content)
+        : subsystem(std::move(subsystem)),
+          name(std::move(name)),
           mountPoint(std::move(mountPoint)),
           path(std::move(path)),
-          content(content),
+          content(std::move(content)),
           id(util::GUID::FromRandom()) {}
     ~NotificationJob() override {
         if (accepted && !ran) {

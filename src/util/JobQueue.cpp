@@ -4,7 +4,7 @@
 
 #include <zarl/util/JobQueue.h>
 
-#include <signal.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdint>
