@@ -158,14 +158,15 @@ void CheckBuilders(const std::uint8_t* data, std::size_t size) {
     }
     auto [content, items] = MakeContent(in);
 
-    // The status attributes are encoded first, then the builder's values.
+    // The order of encoding: the status attributes last to first (each item goes to the
+    // front of the list), then the builder's values.
+    Attributes encoded(status.rbegin(), status.rend());
+    encoded.insert(encoded.end(), expected.begin(), expected.end());
     std::optional<std::size_t> forbidden;
     bool allUtf8 = true;
-    for (const Attributes* list : {&status, &expected}) {
-        for (const auto& [name, value] : *list) {
-            forbidden = forbidden ? forbidden : FirstForbidden(value);
-            allUtf8 = allUtf8 && IsUtf8(value);
-        }
+    for (const auto& [name, value] : encoded) {
+        forbidden = forbidden ? forbidden : FirstForbidden(value);
+        allUtf8 = allUtf8 && IsUtf8(value);
     }
     std::string text;
     try {
