@@ -137,20 +137,13 @@ std::vector<Session> ReadmeSessions() {
     for (int number = 1; std::getline(readme, line); ++number) {
         if (!inBlock) {
             if ((inBlock = line == "```console")) {
-                sessions.push_back({number, "ready=$(mktemp -p .)\n", ""});
+                sessions.push_back({number, "", ""});
             }
         } else if (line == "```") {
             inBlock = false;
         } else if (continued || line.rfind("$ ", 0) == 0) {
-            std::string command = continued ? line : line.substr(2);
+            const std::string command = continued ? line : line.substr(2);
             continued = !command.empty() && command.back() == '\\';
-            if (!continued && command.size() > 2 && command.substr(command.size() - 2) == " &") {
-                // A listener in the background: wait for its ready line, as a person
-                // at the terminal would.
-                command = command.substr(0, command.size() - 1) +
-                          "2>\"$ready\" &\nuntil grep -q 'listening on' \"$ready\"; do "
-                          "kill -0 $! || exit 1; sleep 0.05; done";
-            }
             sessions.back().script += command + "\n";
         } else {
             sessions.back().expected += line + "\n";
