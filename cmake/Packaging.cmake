@@ -22,9 +22,15 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # libzarlcore and zarl need the project's own libraries: dpkg-shlibdeps looks there.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src/util
                                                 ${PROJECT_BINARY_DIR}/src/core)
-if(CMAKE_CROSSCOMPILING)
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+# The Debian architecture of the binaries (armhf for arm-linux-gnueabihf), which cpack
+# also hands to dpkg-shlibdeps (CPackDebianHost.cmake). Without dpkg-architecture, cpack
+# takes the machine's own.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+    execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackDebianHost.cmake)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzarl0)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
