@@ -5,7 +5,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zarl)
 set(CPACK_PACKAGE_VENDOR "ZARL developers")
 set(CPACK_PACKAGE_CONTACT "ZARL developers <zarl@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Empty: each package's synopsis is the first line of its own description below, and
+# CPack would put a summary before that line (the project's description by default).
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
@@ -34,16 +36,16 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackDebianHost.cmake)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzarl0)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
-    "ZARL protocol libraries\n libzarlcore.so.0 and libzarlutil.so.0: message builders, notifications\n and the utility layer of the ZARL local service.")
+    "ZARL protocol libraries\nlibzarlcore.so.0 and libzarlutil.so.0: message builders, notifications\nand the utility layer of the ZARL local service.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libzarl-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libzarl0 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
-    "ZARL protocol libraries: development files\n Headers, .so links, CMake package and pkg-config files.")
+    "ZARL protocol libraries: development files\nHeaders, .so links, CMake package and pkg-config files.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zarl-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libzarl0 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
-    "ZARL protocol command-line tool\n zarl builds, sends, receives and decodes the messages of the ZARL local\n service.")
+    "ZARL protocol command-line tool\nzarl builds, sends, receives and decodes the messages of the ZARL local\nservice.")
 
 include(CPack)
