@@ -97,8 +97,8 @@ for package in "${packages[@]}"; do
     [ -z "$status" ] || [ "$status" = not-installed ] ||
         fail "$package is still $status"
 done
-for path in /usr/bin/zarl /usr/include/zarl /usr/lib/libzarlcore.so.0 /usr/lib/cmake/zarl \
-    /usr/lib/pkgconfig/zarlcore.pc /usr/share/man/man1/zarl.1; do
+for path in /usr/bin/zarl /usr/include/zarl /usr/"$libdir"/libzarlcore.so.0 /usr/"$libdir"/cmake/zarl \
+    /usr/"$libdir"/pkgconfig/zarlcore.pc /usr/share/man/man1/zarl.1; do
     [ ! -e "$path" ] || fail "$path is left behind"
 done
 echo "ok: installed, used and removed without a trace"
