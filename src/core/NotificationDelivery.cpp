@@ -47,7 +47,7 @@ void Send(const NotificationFields& fields) {
 
 }  // namespace
 
-std::size_t CheckNotification(const NotificationFields& fields) {
+void CheckNotification(const NotificationFields& fields) {
     CheckContent(fields.content);
     std::size_t length = kMarkupLength + fields.content.size();
     for (const std::string_view value :
@@ -59,7 +59,6 @@ std::size_t CheckNotification(const NotificationFields& fields) {
                               " bytes exceeds the largest UDP datagram (" +
                               std::to_string(util::Socket::kMaxDatagramSize) + " bytes)");
     }
-    return length;
 }
 
 bool DeliverNotification(const NotificationFields& fields) {

@@ -16,10 +16,9 @@ struct NotificationFields {
     std::string_view content;
 };
 
-// The length of the notification's text. Throws util::Exception when it could not be
-// sent: a value holding a byte XML cannot carry, content holding a NUL byte, or a text
-// larger than one datagram.
-std::size_t CheckNotification(const NotificationFields& fields);
+// Throws util::Exception when the notification could not be sent: a value holding a
+// byte XML cannot carry, content holding a NUL byte, or a text larger than one datagram.
+void CheckNotification(const NotificationFields& fields);
 
 // Sends the text as one datagram to 127.0.0.1:ZARL_NOTIFICATION_PORT through a socket
 // opened for this one message; true when it was handed to the socket. Every failure is

@@ -52,6 +52,10 @@ struct JobQueue::State {
     // them is reserved up front, so starting a job allocates nothing under the lock.
     std::vector<std::uint64_t> running;
     std::size_t finishWaiters = 0;   // Flush() and Stop() calls waiting on jobFinished
+    // Workers waiting on workAvailable. Enq signals only when one sleeps: a busy queue
+    // then hands a job over without the condition variable's own lock, which the worker
+    // would otherwise contend for on every job.
+    std::size_t idleWorkers = 0;
     std::uint64_t lastSequence = 0;  // the number of the last accepted job
     std::size_t capacity = 0;        // 0: no limit
     std::chrono::milliseconds grace{2000};
@@ -191,7 +195,11 @@ void JobQueue::State::RunWorker(const std::shared_ptr<State>& state) {
     State& s = *state;
     boost::unique_lock<boost::mutex> lock(s.mutex);
     for (;;) {
-        s.workAvailable.wait(lock, [&] { return s.stop || !s.waiting.empty(); });
+        while (!s.stop && s.waiting.empty()) {
+            ++s.idleWorkers;
+            s.workAvailable.wait(lock);
+            --s.idleWorkers;
+        }
         if (s.stop) {
             return;
         }
@@ -273,6 +281,7 @@ void JobQueue::Enq(std::unique_ptr<Job> job) {
     State& s = *state;
     std::size_t full = 0;
     bool accepted = false;
+    bool wake = false;
     {
         boost::lock_guard<boost::mutex> lock(s.mutex);
         if (!s.stopping) {
@@ -282,6 +291,7 @@ void JobQueue::Enq(std::unique_ptr<Job> job) {
                 s.waiting.push_back(State::Waiting{s.lastSequence + 1, std::move(job)});
                 ++s.lastSequence;
                 accepted = true;
+                wake = s.idleWorkers > 0;
             } else {
                 full = s.waiting.size();
             }
@@ -289,7 +299,9 @@ void JobQueue::Enq(std::unique_ptr<Job> job) {
     }
     // Signalled after the lock is released, so the woken worker does not block on it.
     if (accepted) {
-        s.workAvailable.notify_one();
+        if (wake) {
+            s.workAvailable.notify_one();
+        }
         return;
     }
     // Refused: built outside the lock, since an Exception records the stack.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,17 +28,21 @@ namespace zarl::core {
 //
 // Each byte is examined a bounded number of times, so feeding a message in chunks of
 // one byte costs time in proportion to its length. One thread at a time; no lock.
+// Movable, not copyable; a moved-from framer may only be destroyed or assigned to.
 class ZARL_CORE_API MessageFramer {
   public:
     static constexpr std::size_t kDefaultMaxMessageSize = std::size_t{16} * 1024 * 1024;
 
-    explicit MessageFramer(std::size_t maxSize = kDefaultMaxMessageSize) noexcept
-        : maxMessageSize(maxSize) {}
+    // Throws only std::bad_alloc.
+    explicit MessageFramer(std::size_t maxSize = kDefaultMaxMessageSize);
+    ~MessageFramer();
+    MessageFramer(MessageFramer&&) noexcept;
+    MessageFramer& operator=(MessageFramer&&) noexcept;
 
     // The longest message, in bytes, that Next() hands back. A new limit applies to
     // the bytes fed from then on.
-    void SetMaxMessageSize(std::size_t bytes) noexcept { maxMessageSize = bytes; }
-    std::size_t GetMaxMessageSize() const noexcept { return maxMessageSize; }
+    void SetMaxMessageSize(std::size_t bytes) noexcept;
+    std::size_t GetMaxMessageSize() const noexcept;
 
     // Takes the next bytes of the stream and frames what they complete. Throws only
     // std::bad_alloc.
@@ -52,23 +56,11 @@ class ZARL_CORE_API MessageFramer {
     // Bytes fed after the last delimiter that wait for theirs (0 while the rest of an
     // oversized message is being dropped, apart from up to 3 bytes that may begin a
     // delimiter).
-    std::size_t GetUnframedBytes() const noexcept { return partial.size(); }
+    std::size_t GetUnframedBytes() const noexcept;
 
   private:
-    // A complete message, or (with `error` set) the place of an oversized one.
-    struct Framed {
-        std::string text;
-        std::string error;
-    };
-
-    std::size_t maxMessageSize;
-    std::deque<Framed> framed;
-    // The bytes after the last delimiter. While an oversized message is being dropped
-    // only its last 3 bytes are kept, where a delimiter may begin.
-    std::string partial;
-    // partial[0, searched) holds no beginning of a delimiter.
-    std::size_t searched = 0;
-    bool dropping = false;
+    struct State;
+    std::unique_ptr<State> state;
 };
 
 }  // namespace zarl::core
