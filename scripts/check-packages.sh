@@ -48,7 +48,7 @@ debs=(build/"$preset"/*.deb)
 expected=(
     "libzarl0|libc6 (>= |libstdc++6 (>= |usr/$libdir/libzarlcore.so.0|usr/$libdir/libzarlutil.so.0"
     "libzarl-dev|libzarl0 (= $version)|usr/$libdir/libzarlcore.so|usr/include/zarl/core.h"
-    "zarl-tools|libzarl0 (= $version)|libc6 (>= |usr/bin/zarl|usr/share/man/man1/zarl.1"
+    "zarl-tools|libzarl0 (= $version)|libc6 (>= |usr/bin/zarl|usr/share/man/man1/zarl.1.gz"
 )
 for entry in "${expected[@]}"; do
     IFS='|' read -r -a want <<<"$entry"
@@ -77,7 +77,7 @@ $install || { echo "ok: the $arch packages hold what they should" && exit 0; }
 echo "== dpkg -i"
 dpkg -i "${debs[@]}"
 zarl --version
-man -l /usr/share/man/man1/zarl.1 >/dev/null
+man -l /usr/share/man/man1/zarl.1.gz >/dev/null
 
 echo "== consumers against /usr"
 cmake -S examples/consumer -B "$work/cmake" -G Ninja >"$work/cmake.log" 2>&1 &&
@@ -98,7 +98,7 @@ for package in "${packages[@]}"; do
         fail "$package is still $status"
 done
 for path in /usr/bin/zarl /usr/include/zarl /usr/"$libdir"/libzarlcore.so.0 /usr/"$libdir"/cmake/zarl \
-    /usr/"$libdir"/pkgconfig/zarlcore.pc /usr/share/man/man1/zarl.1; do
+    /usr/"$libdir"/pkgconfig/zarlcore.pc /usr/share/man/man1/zarl.1.gz; do
     [ ! -e "$path" ] || fail "$path is left behind"
 done
 echo "ok: installed, used and removed without a trace"
