@@ -41,6 +41,9 @@ install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # Debian packages of PRESET's build (libzarl0, libzarl-dev, zarl-tools) in $(BUILD_DIR).
+# Configured for /usr, so the libraries go to Debian's multiarch directory
+# (/usr/lib/x86_64-linux-gnu, /usr/lib/arm-linux-gnueabihf).
+package: PREFIX = /usr
 package: build
 	cd $(BUILD_DIR) && cpack
 
