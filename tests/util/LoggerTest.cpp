@@ -1,11 +1,19 @@
 // The logger: entry format in UTC, levels, failed opens, whole entries from many threads.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <zarl/util/Exception.h>
@@ -96,6 +104,97 @@ TEST_F(LoggerTest, EntriesOfEightThreadsNeverInterleave) {
                              " " + std::string(200, static_cast<char>('a' + t)));
     }
     EXPECT_EQ(next, std::vector<int>(8, 100));
+}
+
+// A multi-line message, an Exception's report, stays one line: line feeds, carriage
+// returns and backslashes escaped, the trailing line feeds dropped.
+TEST_F(LoggerTest, AReportIsOneLine) {
+    Logger::Instance().Open(path, LoggerMgr::kError);
+    const std::string report = zarl::util::Exception("C:\\x\r").Report();
+    Logger::Instance().Log(LoggerMgr::kError, "f", 1, "%s\n", report.c_str());
+    std::string expected = "ERROR f:1 ";
+    for (const char c : report.substr(0, report.size() - 1)) {
+        expected += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\\' ? "\\\\" : std::string(1, c);
+    }
+    EXPECT_EQ(Entries(), std::vector<std::string>{expected});
+}
+
+// The sink gets each entry up to its level exactly, under the logger's lock: an entry it
+// logs itself is dropped, one it throws on is lost, after Close() it is never called.
+TEST_F(LoggerTest, SinkGetsLevelFileLineAndMessage) {
+    std::vector<std::tuple<unsigned, std::string, unsigned, std::string>> got;
+    Logger::Instance().SetSink(
+        [&got](unsigned level, const char* file, unsigned line, std::string_view message) {
+            got.emplace_back(level, file, line, message);
+            ZARL_LOG(LoggerMgr::kError, "from the sink");
+            if (message == "throw") {
+                throw std::runtime_error("sink");
+            }
+        },
+        LoggerMgr::kWarning);
+    const unsigned line = __LINE__ + 1;
+    ZARL_LOG(LoggerMgr::kError, "a\\\nb %d\n\n", 1);
+    Logger::Instance().Log(LoggerMgr::kWarning, "w.cpp", 7, "throw");
+    Logger::Instance().Log(LoggerMgr::kInfo, "i.cpp", 8, "above the level");
+    Logger::Instance().Log(LoggerMgr::kWarning, "w.cpp", 9, "%s", "after the throw");
+    Logger::Instance().Close();
+    Logger::Instance().Log(LoggerMgr::kError, "e.cpp", 10, "closed");
+    EXPECT_EQ(got, (decltype(got){{1, __FILE__, line, "a\\\nb 1"},
+                                  {2, "w.cpp", 7, "throw"},
+                                  {2, "w.cpp", 9, "after the throw"}}));
+}
+
+// Records as a syslog daemon gets them, one per entry at the level's priority: in a child
+// whose /dev is a tmpfs of its own (a private mount namespace) with a socket at /dev/log.
+TEST_F(LoggerTest, SyslogGetsOneRecordPerEntryAtItsPriority) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const sockaddr_un address{AF_UNIX, "/dev/log"};
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        if ((::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::_exit(2);
+        }
+        Logger::Instance().OpenSyslog(std::string("zarl-test"), 5);
+        for (unsigned level = 1; level <= 6; ++level) {
+            Logger::Instance().Log(level, "s.cpp", level, "L%u\nmore\n", level);
+        }
+        Logger::Instance().Close();
+        char record[256];
+        for (ssize_t n; (n = ::recv(fd, record, sizeof record - 1, MSG_DONTWAIT)) > 0;) {
+            record[n] = '|';  // "<priority>Mmm dd hh:mm:ss ident[pid]: text" each
+            if (::write(out[1], record, static_cast<std::size_t>(n) + 1) < 0) {
+                ::_exit(3);
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::istringstream in(zarl::test::ReadFile("/proc/self/fd/" + std::to_string(out[0])));
+    ::close(out[0]);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+        GTEST_SKIP() << "no private mount namespace with a tmpfs /dev here";
+    }
+    std::vector<std::string> records;
+    for (std::string record; std::getline(in, record, '|');) {
+        records.push_back(record.erase(record.find('>') + 1, 16));  // without the time
+    }
+    std::vector<std::string> expected;
+    const int priorities[] = {11, 12, 14, 15, 15};  // LOG_USER | ERR, WARNING, INFO, DEBUG
+    for (unsigned level = 1; level <= 5; ++level) {
+        const std::string n = std::to_string(level);
+        expected.push_back("<" + std::to_string(priorities[level - 1]) + ">zarl-test[" +
+                           std::to_string(child) + "]: s.cpp:" + n + " L" + n + "\nmore");
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(records, expected);
 }
 
 }  // namespace
