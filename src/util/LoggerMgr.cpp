@@ -35,7 +35,7 @@ struct Destination {
 
 // Never destroyed, like the logger itself.
 Destination& Shared() {
-    static Destination* const destination = new Destination;
+    static auto* const destination = new Destination;
     return *destination;
 }
 
