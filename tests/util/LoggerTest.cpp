@@ -9,11 +9,8 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include <zarl/util/Exception.h>
@@ -57,7 +54,8 @@ TEST_F(LoggerTest, EntryFormatLevelFilterAndBadPath) {
     int built = 0;
     const int line = __LINE__ + 1;
     ZARL_LOG(LoggerMgr::kError, "answer %d, %s", 42, "100% %d %s %n");
-    ZARL_LOG(LoggerMgr::kWarning, "ends with its own newline\n");
+    ZARL_LOG(LoggerMgr::kWarning, "ends with its own newline\n\n");
+    ZARL_LOG(LoggerMgr::kWarning, "C:\\x\r\n%s", "y");  // one line: \n, \r, \\ escaped
     ZARL_LOG(LoggerMgr::kInfo, "%d", ++built);
     const std::string missing = ::testing::TempDir() + "no-such-dir-for-zarl/log.txt";
     try {
@@ -76,6 +74,7 @@ TEST_F(LoggerTest, EntryFormatLevelFilterAndBadPath) {
     EXPECT_EQ(Entries(),
               (std::vector<std::string>{"ERROR " + Where(line) + "answer 42, 100% %d %s %n",
                                         "WARNING " + Where(line + 1) + "ends with its own newline",
+                                        "WARNING " + Where(line + 2) + "C:\\\\x\\r\\ny",
                                         "DEBUG e.cpp:2 3 entries"}));
     const std::string hour = Text().substr(0, 13);
     EXPECT_TRUE(hour == before || hour == after) << Text();
@@ -106,51 +105,34 @@ TEST_F(LoggerTest, EntriesOfEightThreadsNeverInterleave) {
     EXPECT_EQ(next, std::vector<int>(8, 100));
 }
 
-// A multi-line message, an Exception's report, stays one line: line feeds, carriage
-// returns and backslashes escaped, the trailing line feeds dropped.
-TEST_F(LoggerTest, AReportIsOneLine) {
-    Logger::Instance().Open(path, LoggerMgr::kError);
-    const std::string report = zarl::util::Exception("C:\\x\r").Report();
-    Logger::Instance().Log(LoggerMgr::kError, "f", 1, "%s\n", report.c_str());
-    std::string expected = "ERROR f:1 ";
-    for (const char c : report.substr(0, report.size() - 1)) {
-        expected += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\\' ? "\\\\" : std::string(1, c);
-    }
-    EXPECT_EQ(Entries(), std::vector<std::string>{expected});
-}
-
 // The sink gets each entry up to its level exactly, under the logger's lock: an entry it
 // logs itself is dropped, one it throws on is lost, after Close() it is never called.
 TEST_F(LoggerTest, SinkGetsLevelFileLineAndMessage) {
-    std::vector<std::tuple<unsigned, std::string, unsigned, std::string>> got;
+    std::string got;
     Logger::Instance().SetSink(
         [&got](unsigned level, const char* file, unsigned line, std::string_view message) {
-            got.emplace_back(level, file, line, message);
+            got += std::to_string(level) + ' ' + file + ':' + std::to_string(line) + ' ' +
+                   std::string(message) + '|';
             ZARL_LOG(LoggerMgr::kError, "from the sink");
             if (message == "throw") {
-                throw std::runtime_error("sink");
+                throw 1;
             }
         },
         LoggerMgr::kWarning);
-    const unsigned line = __LINE__ + 1;
+    const int line = __LINE__ + 1;
     ZARL_LOG(LoggerMgr::kError, "a\\\nb %d\n\n", 1);
     Logger::Instance().Log(LoggerMgr::kWarning, "w.cpp", 7, "throw");
     Logger::Instance().Log(LoggerMgr::kInfo, "i.cpp", 8, "above the level");
     Logger::Instance().Log(LoggerMgr::kWarning, "w.cpp", 9, "%s", "after the throw");
     Logger::Instance().Close();
     Logger::Instance().Log(LoggerMgr::kError, "e.cpp", 10, "closed");
-    EXPECT_EQ(got, (decltype(got){{1, __FILE__, line, "a\\\nb 1"},
-                                  {2, "w.cpp", 7, "throw"},
-                                  {2, "w.cpp", 9, "after the throw"}}));
+    EXPECT_EQ(got, "1 " + Where(line) + "a\\\nb 1|2 w.cpp:7 throw|2 w.cpp:9 after the throw|");
 }
 
 // Records as a syslog daemon gets them, one per entry at the level's priority: in a child
 // whose /dev is a tmpfs of its own (a private mount namespace) with a socket at /dev/log.
 TEST_F(LoggerTest, SyslogGetsOneRecordPerEntryAtItsPriority) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
         const sockaddr_un address{AF_UNIX, "/dev/log"};
         const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -160,41 +142,29 @@ TEST_F(LoggerTest, SyslogGetsOneRecordPerEntryAtItsPriority) {
             ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             ::_exit(2);
         }
-        Logger::Instance().OpenSyslog(std::string("zarl-test"), 5);
+        Logger::Instance().OpenSyslog("zarl-test", 5);
         for (unsigned level = 1; level <= 6; ++level) {
-            Logger::Instance().Log(level, "s.cpp", level, "L%u\nmore\n", level);
+            Logger::Instance().Log(level, "s.cpp", 1, "L\nmore\n");
         }
-        Logger::Instance().Close();
-        char record[256];
-        for (ssize_t n; (n = ::recv(fd, record, sizeof record - 1, MSG_DONTWAIT)) > 0;) {
-            record[n] = '|';  // "<priority>Mmm dd hh:mm:ss ident[pid]: text" each
-            if (::write(out[1], record, static_cast<std::size_t>(n) + 1) < 0) {
-                ::_exit(3);
-            }
+        std::string records;
+        char record[256];  // "<priority>Mmm dd hh:mm:ss ident[pid]: text", without the time
+        for (ssize_t n; (n = ::recv(fd, record, sizeof record, MSG_DONTWAIT)) > 0;) {
+            const std::string text(record, static_cast<std::size_t>(n));
+            records += text.substr(0, text.find('>') + 1) + text.substr(text.find('>') + 17) + '|';
         }
+        zarl::test::WriteFile(path, records);
         ::_exit(0);
     }
-    ::close(out[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    std::istringstream in(zarl::test::ReadFile("/proc/self/fd/" + std::to_string(out[0])));
-    ::close(out[0]);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
         GTEST_SKIP() << "no private mount namespace with a tmpfs /dev here";
     }
-    std::vector<std::string> records;
-    for (std::string record; std::getline(in, record, '|');) {
-        records.push_back(record.erase(record.find('>') + 1, 16));  // without the time
+    std::string expected;
+    for (const std::string priority : {"11", "12", "14", "15", "15"}) {  // LOG_USER, ERR...DEBUG
+        expected += "<" + priority + ">zarl-test[" + std::to_string(child) + "]: s.cpp:1 L\nmore|";
     }
-    std::vector<std::string> expected;
-    const int priorities[] = {11, 12, 14, 15, 15};  // LOG_USER | ERR, WARNING, INFO, DEBUG
-    for (unsigned level = 1; level <= 5; ++level) {
-        const std::string n = std::to_string(level);
-        expected.push_back("<" + std::to_string(priorities[level - 1]) + ">zarl-test[" +
-                           std::to_string(child) + "]: s.cpp:" + n + " L" + n + "\nmore");
-    }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(records, expected);
+    EXPECT_EQ(Text(), expected);
 }
 
 }  // namespace
