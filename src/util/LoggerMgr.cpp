@@ -177,7 +177,7 @@ std::string FileLine(unsigned level, const char* file, unsigned line, std::strin
     char header[96];
     (void)std::snprintf(header, sizeof header, "%s.%06ldZ %s ", stamp, micros, LevelName(level));
     std::string text = header;
-    text += file != nullptr ? file : "?";
+    text += file;
     text += ':';
     text += std::to_string(line);
     text += ' ';
@@ -274,20 +274,21 @@ void LoggerMgr::Log(unsigned level, const char* file, unsigned line, const char*
         while (!message.empty() && message.back() == '\n') {
             message.remove_suffix(1);
         }
+        const char* const source = file != nullptr ? file : "?";
         Destination& to = Shared();
         const std::lock_guard<std::mutex> lock(to.mutex);
         if (!IsActive(level)) {  // closed, or lowered, meanwhile
             return;
         }
         if (to.fd >= 0) {
-            WriteAll(to.fd, FileLine(level, file, line, message));
+            WriteAll(to.fd, FileLine(level, source, line, message));
         } else if (to.toSyslog) {
-            ::syslog(SyslogPriority(level), "%s:%u %.*s", file != nullptr ? file : "?", line,
+            ::syslog(SyslogPriority(level), "%s:%u %.*s", source, line,
                      static_cast<int>(message.size()), message.data());
         } else if (to.sink) {
             inSink = true;
             try {
-                to.sink(level, file, line, message);
+                to.sink(level, source, line, message);
             } catch (...) {
                 inSink = false;
                 throw;

@@ -26,20 +26,21 @@ namespace zarl::util {
 //
 // The message is the formatted text without its trailing line feeds. Obtain the logger
 // through Singleton<LoggerMgr>::Instance(); it is never destroyed. A chosen level of 0
-// logs nothing; any other (up to UINT_MAX) logs errors at least.
+// logs nothing; any other (up to UINT_MAX) logs errors at least. Every member is safe
+// from any thread.
 class ZARL_UTIL_API LoggerMgr {
   public:
     enum Level : unsigned { kError = 1, kWarning = 2, kInfo = 3, kDebug = 4 };
 
-    // Receives each entry: its level, the file and line given to Log() and the message.
-    // `file` and `message` are valid during the call only.
+    // Receives each entry: its level, the file ("?" for a null one) and line given to
+    // Log(), and the message. `file` and `message` are valid during the call only.
     using Sink = std::function<void(unsigned level, const char* file, unsigned line,
                                     std::string_view message)>;
 
     LoggerMgr(const LoggerMgr&) = delete;
     LoggerMgr& operator=(const LoggerMgr&) = delete;
 
-    // Logs entries up to `maxLevel` to standard error. Safe from any thread.
+    // Logs entries up to `maxLevel` to standard error.
     void OpenStderr(unsigned maxLevel = kInfo);
 
     // Appends entries up to `maxLevel` to the file at `path`, creating it (mode 0644,
@@ -59,7 +60,8 @@ class ZARL_UTIL_API LoggerMgr {
     // once SetSink() or Close() has returned the previous sink is never called again.
     // Hence the sink must not call Open(), OpenStderr(), OpenSyslog(), SetSink() or
     // Close() (a deadlock); an entry that it logs itself is dropped. Whatever it throws
-    // is caught, and that entry is lost. A child made by fork() keeps the sink.
+    // is caught, and that entry is lost. The replaced sink is destroyed after the lock
+    // is released, so its destructor may log. A child made by fork() keeps the sink.
     void SetSink(Sink sink, unsigned maxLevel = kInfo);
 
     // Stops logging, closes a file opened by Open() and syslog opened by OpenSyslog(),
