@@ -1,6 +1,8 @@
 #include "NotificationDelivery.h"
 
+#if ZARL_WITH_XERCES
 #include <xercesc/util/XMLException.hpp>
+#endif
 
 #include <zarl/core/Protocol.h>
 #include <zarl/util/BroadcastSocket.h>
@@ -69,8 +71,10 @@ bool DeliverNotification(const NotificationFields& fields) {
         ZARL_LOG(util::LoggerMgr::kError, "%s\n", e.Report().c_str());
     } catch (const std::exception& e) {
         ZARL_LOG(util::LoggerMgr::kError, "%s\n", e.what());
+#if ZARL_WITH_XERCES
     } catch (const xercesc::XMLException& e) {
         ZARL_LOG(util::LoggerMgr::kError, "%s\n", util::XMLCh2string(e.getMessage()).c_str());
+#endif
     } catch (...) {
         ZARL_LOG(util::LoggerMgr::kError, "%s\n", "Caught unknown exception!");
     }

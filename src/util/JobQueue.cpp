@@ -164,28 +164,21 @@ std::string FailureText(const JobQueue::Job& job, const std::string& what) {
     return "JobQueue: job " + id + " failed: " + what;
 }
 
-// Logs a job's failure at error level. `describe` gives the exception's text; neither
-// it nor the job's id is asked for when the logger is inactive.
-template <class Describe>
-void LogJobFailure(const JobQueue::Job& job, Describe describe) noexcept {
-    try {
-        ZARL_LOG(LoggerMgr::kError, "%s", FailureText(job, describe()).c_str());
-    } catch (...) {
-        // Nowhere left to report it; the worker goes on regardless.
-    }
-}
-
 void RunJob(JobQueue::Job& job, const volatile bool& stop) noexcept {
     try {
-        job.Prologue(stop);
-        job.Execute(stop);
-        job.Epilogue(stop);
-    } catch (const Exception& e) {
-        LogJobFailure(job, [&] { return e.Report(); });
-    } catch (const std::exception& e) {
-        LogJobFailure(job, [&] { return std::string(e.what()); });
+        try {
+            job.Prologue(stop);
+            job.Execute(stop);
+            job.Epilogue(stop);
+        } catch (const Exception& e) {
+            ZARL_LOG(LoggerMgr::kError, "%s", FailureText(job, e.Report()).c_str());
+        } catch (const std::exception& e) {
+            ZARL_LOG(LoggerMgr::kError, "%s", FailureText(job, e.what()).c_str());
+        } catch (...) {
+            ZARL_LOG(LoggerMgr::kError, "%s", FailureText(job, "unknown exception").c_str());
+        }
     } catch (...) {
-        LogJobFailure(job, [] { return std::string("unknown exception"); });
+        // A failure while logging one: nowhere left to report it; the worker goes on.
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,11 +11,60 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string_view>
+#include <utility>
 
 #include <zarl/util/Exception.h>
 #include <zarl/util/StringUtil.h>
 
 namespace zarl::util {
+
+namespace {
+
+// Where entries go: at most one of a file descriptor, syslog and a sink.
+struct Destination {
+    std::mutex mutex;
+    int fd = -1;
+    bool ownsFd = false;
+    bool toSyslog = false;
+    // openlog() keeps the pointer, so the text lives here until closelog().
+    std::string ident;
+    LoggerMgr::Sink sink;
+};
+
+// Never destroyed, like the logger itself.
+Destination& Shared() {
+    static auto* const destination = new Destination;
+    return *destination;
+}
+
+// Set while this thread runs the sink: an entry the sink logs itself is dropped, since
+// the lock it would need is held.
+thread_local bool inSink = false;
+
+// Replaces the destination: under its lock, closes the current one, lets `choose` set
+// up the next one and publishes `maxLevel`, or 0 when `choose` returns false. The old
+// sink is destroyed after the lock is released, so its destructor may log.
+template <class Choose>
+void Switch(std::atomic<std::uint32_t>& activeLevel, unsigned maxLevel, Choose choose) {
+    LoggerMgr::Sink old;
+    Destination& to = Shared();
+    const std::lock_guard<std::mutex> lock(to.mutex);
+    if (to.ownsFd) {
+        ::close(to.fd);
+    }
+    to.fd = -1;
+    to.ownsFd = false;
+    if (to.toSyslog) {
+        ::closelog();
+        to.toSyslog = false;
+    }
+    old.swap(to.sink);
+    activeLevel.store(choose(to) ? maxLevel : 0, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 template <>
 LoggerMgr& Singleton<LoggerMgr>::Instance() {
@@ -23,16 +73,18 @@ LoggerMgr& Singleton<LoggerMgr>::Instance() {
     // with its lock free, whatever the parent's other threads were doing.
     static LoggerMgr* const instance = [] {
         auto* logger = new LoggerMgr;
-        pthread_atfork([] { Singleton<LoggerMgr>::Instance().mutex.lock(); },
-                       [] { Singleton<LoggerMgr>::Instance().mutex.unlock(); },
-                       [] { Singleton<LoggerMgr>::Instance().mutex.unlock(); });
+        pthread_atfork([] { Shared().mutex.lock(); }, [] { Shared().mutex.unlock(); },
+                       [] { Shared().mutex.unlock(); });
         return logger;
     }();
     return *instance;
 }
 
 void LoggerMgr::OpenStderr(unsigned maxLevel) {
-    Replace(STDERR_FILENO, false, maxLevel);
+    Switch(activeLevel, maxLevel, [](Destination& to) {
+        to.fd = STDERR_FILENO;
+        return true;
+    });
 }
 
 void LoggerMgr::Open(const std::string& path, unsigned maxLevel) {
@@ -42,21 +94,32 @@ void LoggerMgr::Open(const std::string& path, unsigned maxLevel) {
         throw Exception(
             ErrnoMessage("LoggerMgr::Open: cannot open log file \"" + path + '"', error));
     }
-    Replace(newFd, true, maxLevel);
+    Switch(activeLevel, maxLevel, [newFd](Destination& to) {
+        to.fd = newFd;
+        to.ownsFd = true;
+        return true;
+    });
+}
+
+void LoggerMgr::OpenSyslog(const std::string& ident, unsigned maxLevel) {
+    std::string copy = ident;  // the old ident, after the swap, is freed after closelog()
+    Switch(activeLevel, maxLevel, [&copy](Destination& to) {
+        to.ident.swap(copy);
+        ::openlog(to.ident.c_str(), LOG_PID, LOG_USER);
+        to.toSyslog = true;
+        return true;
+    });
+}
+
+void LoggerMgr::SetSink(Sink sink, unsigned maxLevel) {
+    Switch(activeLevel, maxLevel, [&sink](Destination& to) {
+        to.sink.swap(sink);
+        return static_cast<bool>(to.sink);
+    });
 }
 
 void LoggerMgr::Close() {
-    Replace(-1, false, 0);
-}
-
-void LoggerMgr::Replace(int newFd, bool ownsNewFd, unsigned maxLevel) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (ownsFd) {
-        ::close(fd);
-    }
-    fd = newFd;
-    ownsFd = ownsNewFd;
-    active.store(newFd < 0 ? 0 : maxLevel, std::memory_order_relaxed);
+    Switch(activeLevel, 0, [](Destination&) { return false; });
 }
 
 namespace {
@@ -104,7 +167,9 @@ long ReadUtc(tm& utc) {
     return now.tv_nsec / 1000;
 }
 
-std::string EntryHeader(unsigned level, const char* file, unsigned line) {
+// "<UTC time> LEVEL file:line message\n", the message's line breaks and backslashes
+// escaped so that the entry is one line.
+std::string FileLine(unsigned level, const char* file, unsigned line, std::string_view message) {
     tm utc{};
     const long micros = ReadUtc(utc);
     char stamp[32];
@@ -112,11 +177,41 @@ std::string EntryHeader(unsigned level, const char* file, unsigned line) {
     char header[96];
     (void)std::snprintf(header, sizeof header, "%s.%06ldZ %s ", stamp, micros, LevelName(level));
     std::string text = header;
-    text += file != nullptr ? file : "?";
+    text += file;
     text += ':';
     text += std::to_string(line);
     text += ' ';
+    text.reserve(text.size() + message.size() + 1);
+    for (const char c : message) {
+        switch (c) {
+            case '\n':
+                text += "\\n";
+                break;
+            case '\r':
+                text += "\\r";
+                break;
+            case '\\':
+                text += "\\\\";
+                break;
+            default:
+                text += c;
+        }
+    }
+    text += '\n';
     return text;
+}
+
+int SyslogPriority(unsigned level) {
+    switch (level) {
+        case LoggerMgr::kError:
+            return LOG_ERR;
+        case LoggerMgr::kWarning:
+            return LOG_WARNING;
+        case LoggerMgr::kInfo:
+            return LOG_INFO;
+        default:
+            return LOG_DEBUG;
+    }
 }
 
 // write() that never raises SIGPIPE: an entry for a pipe whose reader has gone is
@@ -161,29 +256,48 @@ void WriteAll(int fd, const std::string& text) {
 
 void LoggerMgr::Log(unsigned level, const char* file, unsigned line, const char* format,
                     ...) noexcept {
-    if (!IsActive(level)) {
+    if (!IsActive(level) || inSink) {
         return;
     }
     try {
-        std::string entry = EntryHeader(level, file, line);
         va_list args;
         va_start(args, format);
+        std::string text;
         try {
-            entry += FormatStringHelper(format, args);
+            text = FormatStringHelper(format, args);
         } catch (...) {
             va_end(args);
             throw;
         }
         va_end(args);
-        if (entry.back() != '\n') {
-            entry += '\n';
+        std::string_view message = text;
+        while (!message.empty() && message.back() == '\n') {
+            message.remove_suffix(1);
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        if (fd >= 0) {
-            WriteAll(fd, entry);
+        const char* const source = file != nullptr ? file : "?";
+        Destination& to = Shared();
+        const std::lock_guard<std::mutex> lock(to.mutex);
+        if (!IsActive(level)) {  // closed, or lowered, meanwhile
+            return;
+        }
+        if (to.fd >= 0) {
+            WriteAll(to.fd, FileLine(level, source, line, message));
+        } else if (to.toSyslog) {
+            ::syslog(SyslogPriority(level), "%s:%u %.*s", source, line,
+                     static_cast<int>(message.size()), message.data());
+        } else if (to.sink) {
+            inSink = true;
+            try {
+                to.sink(level, source, line, message);
+            } catch (...) {
+                inSink = false;
+                throw;
+            }
+            inSink = false;
         }
     } catch (...) {
-        // Out of memory or a bad format: the entry is lost, the caller goes on.
+        // Out of memory, a bad format or a throwing sink: the entry is lost, the caller
+        // goes on.
     }
 }
 

@@ -171,7 +171,7 @@ TEST_F(NotifyTest, ForkedChildrenHaveNotificationsOfTheirOwn) {
 }
 
 // Before the fault one is delivered, during it three fail (each logged with its
-// traceback), after it one is delivered; with the logger inactive no trace is left.
+// traceback, on one line), after it one is delivered; with the logger inactive no trace is left.
 // Logging to a pipe whose reader has gone, from the worker and from the caller's
 // thread, drops the entries instead of killing the process with SIGPIPE.
 TEST_F(NotifyTest, FailedDeliveriesAreLoggedOnceEachAndNeverKill) {
@@ -184,7 +184,8 @@ TEST_F(NotifyTest, FailedDeliveriesAreLoggedOnceEachAndNeverKill) {
     ::unlink(log.c_str());
     EXPECT_EQ(CountOf(entries, " ERROR "), 3u) << entries;
     EXPECT_EQ(CountOf(entries, "Too many open files"), 3u) << entries;
-    EXPECT_EQ(CountOf(entries, "\nTraceback:\n"), 3u) << entries;
+    EXPECT_EQ(CountOf(entries, "\\nTraceback:\\n"), 3u) << entries;
+    EXPECT_EQ(CountOf(entries, "\n"), 3u) << entries;  // one line each
     EXPECT_EQ(Run({"silent"}).err, "");
     Run({"sigpipe"});  // logging to a pipe without a reader drops entries, no SIGPIPE
 }

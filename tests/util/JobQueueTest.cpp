@@ -148,7 +148,7 @@ TEST_F(JobQueueLogTest, SignalMasksThrowingJobsAndTheLongestTimeouts) {
     pthread_sigmask(SIG_BLOCK, nullptr, &after);
     EXPECT_EQ(sigismember(&after, SIGTERM), 0);
     for (const char* expected :
-         {" ERROR ", "job job-A failed: 100% broken\nTraceback:\n#",
+         {" ERROR ", "job job-A failed: 100% broken\\nTraceback:\\n#",
           "job job-C failed: unknown exception\n", "JobQueue: a job failed: nameless\n"}) {
         EXPECT_NE(Text().find(expected), std::string::npos) << expected << " in:\n" << Text();
     }

@@ -1,6 +1,11 @@
 // The logger: entry format in UTC, levels, failed opens, whole entries from many threads.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -49,7 +54,8 @@ TEST_F(LoggerTest, EntryFormatLevelFilterAndBadPath) {
     int built = 0;
     const int line = __LINE__ + 1;
     ZARL_LOG(LoggerMgr::kError, "answer %d, %s", 42, "100% %d %s %n");
-    ZARL_LOG(LoggerMgr::kWarning, "ends with its own newline\n");
+    ZARL_LOG(LoggerMgr::kWarning, "ends with its own newline\n\n");
+    ZARL_LOG(LoggerMgr::kWarning, "C:\\x\r\n%s", "y");  // one line: \n, \r, \\ escaped
     ZARL_LOG(LoggerMgr::kInfo, "%d", ++built);
     const std::string missing = ::testing::TempDir() + "no-such-dir-for-zarl/log.txt";
     try {
@@ -68,6 +74,7 @@ TEST_F(LoggerTest, EntryFormatLevelFilterAndBadPath) {
     EXPECT_EQ(Entries(),
               (std::vector<std::string>{"ERROR " + Where(line) + "answer 42, 100% %d %s %n",
                                         "WARNING " + Where(line + 1) + "ends with its own newline",
+                                        "WARNING " + Where(line + 2) + "C:\\\\x\\r\\ny",
                                         "DEBUG e.cpp:2 3 entries"}));
     const std::string hour = Text().substr(0, 13);
     EXPECT_TRUE(hour == before || hour == after) << Text();
@@ -96,6 +103,68 @@ TEST_F(LoggerTest, EntriesOfEightThreadsNeverInterleave) {
                              " " + std::string(200, static_cast<char>('a' + t)));
     }
     EXPECT_EQ(next, std::vector<int>(8, 100));
+}
+
+// The sink gets each entry up to its level exactly, under the logger's lock: an entry it
+// logs itself is dropped, one it throws on is lost, after Close() it is never called.
+TEST_F(LoggerTest, SinkGetsLevelFileLineAndMessage) {
+    std::string got;
+    Logger::Instance().SetSink(
+        [&got](unsigned level, const char* file, unsigned line, std::string_view message) {
+            got += std::to_string(level) + ' ' + file + ':' + std::to_string(line) + ' ' +
+                   std::string(message) + '|';
+            ZARL_LOG(LoggerMgr::kError, "from the sink");
+            if (message == "throw") {
+                throw 1;
+            }
+        },
+        LoggerMgr::kWarning);
+    const int line = __LINE__ + 1;
+    ZARL_LOG(LoggerMgr::kError, "a\\\nb %d\n\n", 1);
+    Logger::Instance().Log(LoggerMgr::kWarning, "w.cpp", 7, "throw");
+    Logger::Instance().Log(LoggerMgr::kInfo, "i.cpp", 8, "above the level");
+    Logger::Instance().Log(LoggerMgr::kWarning, "w.cpp", 9, "%s", "after the throw");
+    Logger::Instance().Close();
+    Logger::Instance().Log(LoggerMgr::kError, "e.cpp", 10, "closed");
+    EXPECT_EQ(got, "1 " + Where(line) + "a\\\nb 1|2 w.cpp:7 throw|2 w.cpp:9 after the throw|");
+}
+
+// Records as a syslog daemon gets them, one per entry at the level's priority: in a child
+// whose /dev is a tmpfs of its own (a private mount namespace) with a socket at /dev/log.
+TEST_F(LoggerTest, SyslogGetsOneRecordPerEntryAtItsPriority) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const sockaddr_un address{AF_UNIX, "/dev/log"};
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        if ((::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::_exit(2);
+        }
+        Logger::Instance().OpenSyslog("zarl-test", 5);
+        for (unsigned level = 1; level <= 6; ++level) {
+            Logger::Instance().Log(level, "s.cpp", 1, "L\nmore\n");
+        }
+        std::string records;
+        char record[256];  // "<priority>Mmm dd hh:mm:ss ident[pid]: text", without the time
+        for (ssize_t n; (n = ::recv(fd, record, sizeof record, MSG_DONTWAIT)) > 0;) {
+            const std::string text(record, static_cast<std::size_t>(n));
+            records += text.substr(0, text.find('>') + 1) + text.substr(text.find('>') + 17) + '|';
+        }
+        zarl::test::WriteFile(path, records);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+        GTEST_SKIP() << "no private mount namespace with a tmpfs /dev here";
+    }
+    std::string expected;
+    for (const std::string priority : {"11", "12", "14", "15", "15"}) {  // LOG_USER, ERR...DEBUG
+        expected += "<" + priority + ">zarl-test[" + std::to_string(child) + "]: s.cpp:1 L\nmore|";
+    }
+    EXPECT_EQ(Text(), expected);
 }
 
 }  // namespace
