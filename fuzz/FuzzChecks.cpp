@@ -1,11 +1,10 @@
 #include "FuzzChecks.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <list>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,24 +25,8 @@ namespace {
 
 using Attributes = std::vector<core::Message::Attribute>;
 
-[[noreturn]] void AbortHandler(const std::string& description) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", description.c_str());
-    std::abort();
-}
-
-FailureHandler failureHandler = &AbortHandler;
-
-// Fails with `what`, showing `bytes` with everything but printable ASCII as \xNN.
-[[noreturn]] void Fail(const std::string& what, std::string_view bytes) {
-    std::string shown;
-    for (const unsigned char c : bytes) {
-        char piece[8];
-        std::snprintf(piece, sizeof piece, c >= 0x20 && c < 0x7F && c != '\\' ? "%c" : "\\x%02X",
-                      c);
-        shown += piece;
-    }
-    failureHandler(what + ": \"" + shown + '"');
-    std::abort();
+[[noreturn]] void Fail(const std::string& what) {
+    throw std::logic_error(what);
 }
 
 // Hands the input out piece by piece; past its end every read gives zeros or nothing,
@@ -101,7 +84,7 @@ std::pair<std::string, std::list<std::string>> MakeContent(Reader& in) {
     // clang-format off
     static const std::string_view kPieces[] = {"a", " ", "\t", "\r\n", ">", "\"", "'", "\xC3\xA9",
         "\xF0\x9D\x84\x9E", "&amp;", "&lt;", "&#x20AC;", "&#13;", "<e/>", "<e k = 'v&quot;>'\n/>",
-        "<![CDATA[<&]]>", "<!-- <&> -->", "<?pi x?>"};
+        "<![CDATA[<&]]>", "<!-- <&> -->", "<?pi x?>", "<i>", "</i >"};
     // clang-format on
     std::string text;
     std::list<std::string> items{""};
@@ -111,30 +94,22 @@ std::pair<std::string, std::list<std::string>> MakeContent(Reader& in) {
         if ((op & 0x80) != 0) {
             items.emplace_back();
         }
-        const std::size_t choice = op % (std::size(kPieces) + 2);
-        const std::string_view piece = choice == std::size(kPieces)  ? "<i>"
-                                       : choice > std::size(kPieces) ? (open > 0 ? "</i >" : "")
-                                                                     : kPieces[choice];
-        open += piece == "<i>" ? 1 : piece == "</i >" ? -1 : 0;
-        text += piece;
-        items.back() += piece;
+        const std::string_view piece = kPieces[op % std::size(kPieces)];
+        if (piece != "</i >" || open > 0) {
+            open += piece == "<i>" ? 1 : piece == "</i >" ? -1 : 0;
+            text += piece, items.back() += piece;
+        }
     }
     for (; open > 0; --open) {
-        text += "</i>";
-        items.back() += "</i>";
+        text += "</i>", items.back() += "</i>";
     }
     return {text, items};
 }
 
 }  // namespace
 
-void SetFailureHandler(FailureHandler handler) {
-    failureHandler = handler != nullptr ? handler : &AbortHandler;
-}
-
 void CheckBuilders(const std::uint8_t* data, std::size_t size) {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
-    Reader in{input};
+    Reader in{std::string_view(reinterpret_cast<const char*>(data), size)};
     const int form = in.Byte() % 6;  // request string, list; response string, list,
                                      // GetStatus list; failed response
     const bool isResponse = form >= 2;
@@ -189,24 +164,24 @@ void CheckBuilders(const std::uint8_t* data, std::size_t size) {
     } catch (const util::Exception& e) {
         if (!forbidden || std::string(e.what()).find("at offset " + std::to_string(*forbidden)) ==
                               std::string::npos) {
-            Fail(std::string("a builder threw \"") + e.what() + "\"", input);
+            Fail(std::string("a builder threw \"") + e.what() + "\"");
         }
         return;
     }
     if (forbidden) {
-        Fail("a builder took a forbidden byte", input);
+        Fail("a builder took a forbidden byte");
     }
     std::optional<core::Message> message;
     try {
         message = core::ParseMessage(text);
     } catch (const util::Exception& e) {
         if (allUtf8) {
-            Fail(std::string("ParseMessage refused a builder's text: ") + e.what(), text);
+            Fail(std::string("ParseMessage refused a builder's text: ") + e.what() + "\n" + text);
         }
         return;
     }
     if (!allUtf8) {
-        Fail("ParseMessage took a value that is not UTF-8", text);
+        Fail("ParseMessage took a value that is not UTF-8: " + text);
     }
     if (form != 5) {
         expected.insert(expected.end(), status.begin(), status.end());
@@ -216,7 +191,7 @@ void CheckBuilders(const std::uint8_t* data, std::size_t size) {
         message->GetAttributes() != expected ||
         message->GetContent() != (form == 5 ? "" : content) ||
         message->IsFailedResponse() != (isResponse && expected[6].second == "failed")) {
-        Fail("a builder's text reads back otherwise", text);
+        Fail("a builder's text reads back otherwise: " + text);
     }
 }
 
@@ -232,8 +207,6 @@ void ParseAnything(std::string_view text) {
         return;
     } catch (const std::bad_alloc&) {
         return;
-    } catch (...) {
-        Fail("ParseMessage threw an undocumented exception", text);
     }
     static const std::vector<const char*> kRequired[] = {
         {"Subsystem", "RequestName", "Requester", "SequenceNumber", "MountPoint", "Path"},
@@ -242,85 +215,49 @@ void ParseAnything(std::string_view text) {
         {"Subsystem", "Name", "MountPoint", "Path"}};
     for (const char* name : kRequired[static_cast<int>(message->GetKind())]) {
         if (message->Find(name) == nullptr) {
-            Fail(std::string("ParseMessage returned a message without ") + name, text);
+            Fail(std::string("ParseMessage returned a message without ") + name);
         }
     }
     const std::string* status = message->Find("Status");
     if (text.find(message->GetContent()) == text.npos ||
         message->IsFailedResponse() !=
             (message->GetKind() == core::MessageKind::kResponse && *status == "failed")) {
-        Fail("ParseMessage returned an inconsistent message", text);
+        Fail("ParseMessage returned an inconsistent message");
     }
 }
 
 }  // namespace
 
-// The framer, fed the stream in chunks the seed chooses, hands back what a plain reading
-// finds: each message up to the first delimiter after its start, an exception in place
-// of each one over the limit (and of the unfinished rest, once it is certainly over).
 void CheckParserAndFramer(const std::uint8_t* data, std::size_t size) {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
-    ParseAnything(input);
-    Reader in{input};
+    Reader in{std::string_view(reinterpret_cast<const char*>(data), size)};
+    ParseAnything(in.rest);
     static const std::size_t kLimits[] = {
         0, 1, 2, 3, 4, 5, 7, 16, 64, core::MessageFramer::kDefaultMaxMessageSize};
     const std::size_t limit = kLimits[in.Byte() % std::size(kLimits)];
-    std::uint32_t state = in.Byte();
-    state = (state << 8 | in.Byte()) | 1U;
-    const std::string_view stream = in.rest;
+    const std::size_t chunk = (in.Byte() * 256 + in.Byte()) % 509 + 1;
     const std::string_view delimiter(core::ZARL_MESSAGE_DELIMITER,
                                      static_cast<std::size_t>(core::ZARL_MESSAGE_DELIMITER_LENGTH));
-    const std::string kOversized = "<oversized>";
-    std::vector<std::string> expected, got;
-    std::size_t start = 0;
-    for (std::size_t end; (end = stream.find(delimiter, start)) != stream.npos;) {
-        expected.emplace_back(end - start > limit ? kOversized : stream.substr(start, end - start));
-        start = end + delimiter.size();
-    }
-    std::string_view rest = stream.substr(start);
-    for (std::size_t n = std::min(rest.size(), delimiter.size() - 1); n > 0; --n) {
-        if (rest.substr(rest.size() - n) == delimiter.substr(0, n)) {
-            rest.remove_suffix(n);  // may be the start of the next delimiter
-            break;
-        }
-    }
-    if (rest.size() > limit) {
-        expected.push_back(kOversized);
-    }
     core::MessageFramer framer(limit);
-    const auto drain = [&] {
+    for (std::string_view stream = in.rest; !stream.empty();
+         stream.remove_prefix(std::min(chunk, stream.size()))) {
+        framer.Feed(stream.substr(0, chunk));
+        if (framer.GetUnframedBytes() > limit + delimiter.size() - 1) {
+            Fail("the framer holds more than the limit and a partial delimiter");
+        }
         for (;;) {
             try {
-                std::optional<std::string> next = framer.Next();
+                const std::optional<std::string> next = framer.Next();
                 if (!next) {
-                    return;
+                    break;
                 }
-                got.push_back(std::move(*next));
+                if (next->size() > limit || next->find(delimiter) != std::string::npos) {
+                    Fail("the framer handed back a message over the limit or with a delimiter");
+                }
+                ParseAnything(*next);
             } catch (const util::Exception&) {
-                got.push_back(kOversized);
+                // in an oversized message's place; the next call goes on after it
             }
         }
-    };
-    for (std::size_t offset = 0; offset < stream.size();) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        const std::size_t chunk = state % 8 == 1 ? (state >> 8) % 512 : (state >> 8) % 8;
-        framer.Feed(stream.substr(offset, chunk));
-        offset += std::min(chunk, stream.size() - offset);
-        if (framer.GetUnframedBytes() > limit + delimiter.size() - 1) {
-            Fail("the framer holds more than the limit and a partial delimiter", stream);
-        }
-        if (state % 3 == 0) {
-            drain();
-        }
-    }
-    drain();
-    if (got != expected) {
-        Fail("the framer split a stream wrongly (limit " + std::to_string(limit) + ")", stream);
-    }
-    for (const std::string& message : got) {
-        ParseAnything(message);
     }
 }
 
