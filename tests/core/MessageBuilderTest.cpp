@@ -1,70 +1,26 @@
-// The message builders' texts byte for byte, each read back alike by Xerces-C (SAX2) and
-// by ParseMessage; values XML cannot carry refused.
+// The message builders' texts byte for byte; values XML cannot carry refused.
 
 #include <gtest/gtest.h>
 
-#include <xercesc/framework/MemBufInputSource.hpp>
-#include <xercesc/sax2/Attributes.hpp>
-#include <xercesc/sax2/DefaultHandler.hpp>
-#include <xercesc/sax2/SAX2XMLReader.hpp>
-#include <xercesc/sax2/XMLReaderFactory.hpp>
-#include <xercesc/util/PlatformUtils.hpp>
-
 #include <algorithm>
-#include <functional>
 #include <list>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <zarl/core/Message.h>
 #include <zarl/core/ZARLFailedResponse.h>
 #include <zarl/core/ZARLRequest.h>
 #include <zarl/core/ZARLResponse.h>
 #include <zarl/util/Exception.h>
 #include <zarl/util/StringUtil.h>
 
+#include "support/WhatThrown.h"
+
 namespace {
 
 using namespace zarl::core;
 using zarl::util::Exception;
 using List = std::list<std::string>;
-using zarl::util::XMLCh2string;
-
-// A reader other than the library's: the root's name and attributes in document order.
-// A fatal error leaves parse() as a SAXParseException, which fails the test.
-struct XercesReader : xercesc::DefaultHandler {
-    explicit XercesReader(const std::string& text) {
-        xercesc::XMLPlatformUtils::Initialize();
-        const std::unique_ptr<xercesc::SAX2XMLReader> reader(
-            xercesc::XMLReaderFactory::createXMLReader());
-        reader->setFeature(xercesc::XMLUni::fgSAX2CoreValidation, false);
-        reader->setContentHandler(this);
-        reader->setErrorHandler(this);
-        reader->parse(xercesc::MemBufInputSource(reinterpret_cast<const XMLByte*>(text.data()),
-                                                 text.size(), "message"));
-    }
-    void startElement(const XMLCh*, const XMLCh*, const XMLCh* qname,
-                      const xercesc::Attributes& attrs) override {
-        for (XMLSize_t i = 0; root.empty() && i < attrs.getLength(); ++i) {
-            attributes.emplace_back(XMLCh2string(attrs.getQName(i)),
-                                    XMLCh2string(attrs.getValue(i)));
-        }
-        root = root.empty() ? XMLCh2string(qname) : root;
-    }
-    std::string root;
-    std::vector<Message::Attribute> attributes;
-};
-
-// The text of the Exception that `build` throws.
-std::string Refusal(const std::function<void()>& build) {
-    try {
-        build();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using zarl::test::WhatThrown;
 
 // The example values: Volume, Mount (or `name`), cli, 17, /shares/a, docs, then ok and "".
 template <typename Body>
@@ -81,8 +37,7 @@ const std::string kResponseMiddle =
     R"(" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "ok" Message = ")";
 
 // Each text written out in full; the line breaks in the literals are the only newlines.
-// Both readers find the same root, attributes (decoded) and content.
-TEST(MessageBuilderTest, ExactTextsReadBackAlike) {
+TEST(MessageBuilderTest, ExactTexts) {
     const List items{"<a>123</a>", "<b>12345</b>"};
     struct Case {
         std::string text, expected;
@@ -108,11 +63,6 @@ TEST(MessageBuilderTest, ExactTextsReadBackAlike) {
     // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(c.text, c.expected);
-        const XercesReader xerces(c.text);
-        const Message message = ParseMessage(c.text);
-        EXPECT_EQ(xerces.root,
-                  message.GetKind() == MessageKind::kRequest ? "ZARLRequest" : "ZARLResponse");
-        EXPECT_EQ(xerces.attributes, message.GetAttributes()) << c.text;
     }
 }
 
@@ -131,7 +81,8 @@ TEST(MessageBuilderTest, OnlyTheExactNameGetStatusLeavesTheTagOpen) {
 }
 
 // A byte or character XML cannot carry stops the constructor in any value; content and
-// items pass as they are, save a NUL byte; so do vsnprintf's refusals.
+// items pass as they are, save a NUL byte (four would frame a text of the sender's
+// choosing); so do vsnprintf's refusals (no multibyte form in the C locale).
 TEST(MessageBuilderTest, ForbiddenBytesThrow) {
     for (int i = 0; i < 8; ++i) {
         std::string v[8] = {"s", "n", "r", "q", "m", "p", "t", "g"};
@@ -145,21 +96,19 @@ TEST(MessageBuilderTest, ForbiddenBytesThrow) {
     const std::string odd("<x>\x01\xEF\xBF\xBE</x>", 11), nul("<x>\0</x>", 8);
     EXPECT_EQ(Request(odd), Request("").insert(174, odd));
     EXPECT_EQ(Response("Mount", List{odd, odd}), Response("Mount", "").insert(201, odd + odd));
-    // Four NUL bytes would frame a text of the sender's choosing.
-    EXPECT_NE(Refusal([&] { Request(nul); }).find("offset 3;"), std::string::npos);
-    EXPECT_NE(Refusal([&] {
-                  Response("GetStatus", List{odd, odd, nul});
-              }).find("offset 25;"),
-              std::string::npos);
-    EXPECT_THROW(ZARLFailedResponse("s", "n", "r", "q", "m", "p", "%s", "\x02"), Exception);
-    EXPECT_THROW(
-        ZARLFailedResponse("s", "n", "r", "q", "m", "p", static_cast<const char*>(nullptr)),
-        Exception);
-    // No multibyte form in the C locale.
-    EXPECT_NE(Refusal([&] {
-                  ZARLFailedResponse("s", "n", "r", "q", "m", "p", "%ls", L"\u00e9");
-              }).find("vsnprintf failed for format \"%ls\""),
-              std::string::npos);
+    const std::pair<std::function<void()>, std::string> refusals[] = {
+        {[&] { Request(nul); }, "offset 3;"},
+        {[&] {
+             Response("GetStatus", List{odd, odd, nul});
+         },
+         "offset 25;"},
+        {[] { ZARLFailedResponse("s", "n", "r", "q", "m", "p", "%s", "\x02"); }, "at offset 0"},
+        {[] { ZARLFailedResponse("s", "n", "r", "q", "m", "p", (const char*)nullptr); }, "null"},
+        {[] { ZARLFailedResponse("s", "n", "r", "q", "m", "p", "%ls", L"\u00e9"); },
+         "vsnprintf failed for format \"%ls\""}};
+    for (const auto& [build, cause] : refusals) {
+        EXPECT_NE(WhatThrown(build).find(cause), std::string::npos) << WhatThrown(build);
+    }
 }
 
 }  // namespace

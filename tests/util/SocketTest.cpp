@@ -8,10 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/WhatThrown.h"
 
 namespace {
 
@@ -19,15 +20,7 @@ using zarl::util::ClientBroadcastSocket;
 using zarl::util::ServerBroadcastSocket;
 using zarl::util::Socket;
 
-// The text of the Exception that `action` throws.
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const zarl::util::Exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using zarl::test::WhatThrown;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -53,8 +46,8 @@ TEST(SocketTest, LargestDatagramGoesAndOneByteMoreThrowsSendingNothing) {
     const std::string tooLarge = largest + 'x';
     const zarl::util::MessageWriter writer(sender);
     for (const std::string& message :
-         {MessageOf([&] { sender.Write(tooLarge.data(), tooLarge.size()); }),
-          MessageOf([&] { writer.Write(tooLarge.data(), tooLarge.size()); })}) {
+         {WhatThrown([&] { sender.Write(tooLarge.data(), tooLarge.size()); }),
+          WhatThrown([&] { writer.Write(tooLarge.data(), tooLarge.size()); })}) {
         EXPECT_PRED2(Contains, message, std::strerror(EMSGSIZE));
         EXPECT_PRED2(Contains, message, receiver.GetLocalAddress().ToString());
     }
@@ -66,13 +59,14 @@ TEST(SocketTest, AddressParseFailuresAndTheReservedArgument) {
     EXPECT_EQ(Socket::Address(65535, "255.255.255.255").ToString(), "255.255.255.255:65535");
     for (const std::string host : {"localhost", "256.1.1.1", "", "1.2.3", "1.2.3.4.5", " 127.0.0.1",
                                    "::1", "0x7f.0.0.1", "127.0.0.01"}) {
-        EXPECT_PRED2(Contains, MessageOf([&] { Socket::Address(80, host); }),
+        EXPECT_PRED2(Contains, WhatThrown([&] { Socket::Address(80, host); }),
                      "\"" + host + "\" is not a dotted IPv4 address");
     }
     // Text with a NUL inside must not pass for its prefix, nor cut the message short.
-    EXPECT_PRED2(Contains, MessageOf([] { Socket::Address(80, std::string("127.0.0.1\0\n", 11)); }),
+    EXPECT_PRED2(Contains,
+                 WhatThrown([] { Socket::Address(80, std::string("127.0.0.1\0\n", 11)); }),
                  "\"127.0.0.1\\x00\\x0a\" is not a dotted IPv4 address");
-    EXPECT_PRED2(Contains, MessageOf([] { Socket::Address(80, "127.0.0.1", 1); }),
+    EXPECT_PRED2(Contains, WhatThrown([] { Socket::Address(80, "127.0.0.1", 1); }),
                  "reserved and must be 0, not 1");
 }
 
@@ -82,7 +76,7 @@ TEST(SocketTest, AddressParseFailuresAndTheReservedArgument) {
 TEST(SocketTest, TakenPortAndBroadcastOnlyWhereNeeded) {
     ServerBroadcastSocket first(Socket::Address(0, "0.0.0.0"));
     EXPECT_PRED2(Contains,
-                 MessageOf([&] { ServerBroadcastSocket second(first.GetLocalAddress()); }),
+                 WhatThrown([&] { ServerBroadcastSocket second(first.GetLocalAddress()); }),
                  first.GetLocalAddress().ToString() + " is already in use");
     const struct {
         std::string host;
@@ -95,7 +89,7 @@ TEST(SocketTest, TakenPortAndBroadcastOnlyWhereNeeded) {
     for (const auto& c : cases) {
         ClientBroadcastSocket sender(Socket::Address(first.GetLocalAddress().GetPort(), c.host),
                                      c.broadcast);
-        EXPECT_PRED2(Contains, MessageOf([&] { sender.Write(c.host.data(), c.host.size()); }),
+        EXPECT_PRED2(Contains, WhatThrown([&] { sender.Write(c.host.data(), c.host.size()); }),
                      c.outcome);
         int option = -1;
         socklen_t length = sizeof option;
@@ -125,7 +119,7 @@ TEST(SocketTest, ErrorsThatArriveLaterAreReportedOnce) {
         socket.Write("x", 1);
         pollfd entry{socket.GetDescriptor(), 0, 0};
         ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "no error arrived";
-        EXPECT_PRED2(Contains, MessageOf(call), std::strerror(ECONNREFUSED));
+        EXPECT_PRED2(Contains, WhatThrown(call), std::strerror(ECONNREFUSED));
     }
     EXPECT_FALSE(socket.IsDataAvailable(nullptr));
 }
