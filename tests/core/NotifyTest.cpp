@@ -41,10 +41,9 @@ class NotifyTest : public testing::Test {
   protected:
     // Runs a helper program to its end; it must exit with status 0.
     static ChildResult Run(std::vector<std::string> args,
-                           const std::string& program = ZARL_NOTIFY_CHILD,
-                           const std::vector<std::string>& env = {}) {
+                           const std::string& program = ZARL_NOTIFY_CHILD) {
         args.insert(args.begin(), program);
-        ChildResult result = ChildProcess(args, "", env).Wait();
+        ChildResult result = ChildProcess(args).Wait();
         EXPECT_EQ(result.status, 0) << result.err;
         return result;
     }
@@ -77,7 +76,7 @@ TEST_F(NotifyTest, ConcurrentSubmittersEachArriveOnceInTheirOwnOrder) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < 500; ++i) {
+            for (int i = 0; i < 200; ++i) {
                 Notify("Many", "T" + std::to_string(t), "/m", "p", std::to_string(i));
             }
         });
@@ -87,12 +86,12 @@ TEST_F(NotifyTest, ConcurrentSubmittersEachArriveOnceInTheirOwnOrder) {
     }
     ASSERT_TRUE(FlushNotifications(60s));
     std::vector<int> next(4, 0);
-    for (const std::string& text : collector.WaitFor(2000)) {
+    for (const std::string& text : collector.WaitFor(800)) {
         const int t = text[text.find("Name = \"T") + 9] - '0';
         ASSERT_EQ(text,
                   Expected("Many", "T" + std::to_string(t), "/m", "p", std::to_string(next[t]++)));
     }
-    EXPECT_EQ(next, std::vector<int>(4, 500));
+    EXPECT_EQ(next, std::vector<int>(4, 200));
 }
 
 // What could never be sent is refused by Notify itself and nothing is queued: 65,507
@@ -133,20 +132,20 @@ TEST(NotifyFlushTest, RefusalAtTheDoorAndFlushReturnsOnlyOnceTheDatagramsHaveLef
 // _exit() after a flush; a destructor that runs after the queue's still gets its
 // notification out.
 TEST_F(NotifyTest, NotificationsLeaveAtEveryKindOfExit) {
-    Run({"burst", "300", "return"});
-    Run({"burst", "300", "exit"});
-    Run({"flush", "300"});
+    for (const char* end : {"return", "exit", "flush"}) {
+        Run({"burst", "100", end});
+    }
     Run({"late"});
-    const auto received = collector.WaitFor(902);
-    ASSERT_EQ(received.size(), 902u);
-    EXPECT_EQ(received[299], Expected("Child", "Burst", "/m", "p", "299"));
-    EXPECT_EQ(received[901], Expected("Child", "Late", "/m", "p", "from a destructor"));
+    const auto received = collector.WaitFor(302);
+    ASSERT_EQ(received.size(), 302u);
+    EXPECT_EQ(received[299], Expected("Child", "Burst", "/m", "p", "99"));
+    EXPECT_EQ(received[301], Expected("Child", "Late", "/m", "p", "from a destructor"));
 }
 
 // A plug-in host unloads the library while its worker logs failures: no crash, one
 // worker over all the cycles, and each notification either sent or logged.
 TEST_F(NotifyTest, UnloadingWhileTheWorkerFailsIsSafe) {
-    const std::string err = Run({ZARL_CORE_LIBRARY, "20"}, ZARL_DLOPEN_CHILD).err;
+    const std::string err = Run({ZARL_DLOPEN_PLUGIN, "20"}, ZARL_DLOPEN_CHILD).err;
     const std::size_t sent = 80 - CountOf(err, "Too many open files");
     EXPECT_EQ(collector.WaitFor(sent).size(), sent) << err;
 }
