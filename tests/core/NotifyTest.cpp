@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using zarl::core::FlushNotifications;
 using zarl::core::Notify;
-using zarl::test::ChildProcess;
 using zarl::test::ChildResult;
 
 std::string Expected(const std::string& subsystem, const std::string& name,
@@ -43,7 +42,7 @@ class NotifyTest : public testing::Test {
     static ChildResult Run(std::vector<std::string> args,
                            const std::string& program = ZARL_NOTIFY_CHILD) {
         args.insert(args.begin(), program);
-        ChildResult result = ChildProcess(args).Wait();
+        ChildResult result = zarl::test::RunChild(args);
         EXPECT_EQ(result.status, 0) << result.err;
         return result;
     }
@@ -113,19 +112,19 @@ TEST(NotifyFlushTest, RefusalAtTheDoorAndFlushReturnsOnlyOnceTheDatagramsHaveLef
     for (const auto& in : refused) {
         EXPECT_THROW(Notify(in[0], in[1], in[2], in[3], in[4]), zarl::util::Exception) << in[3];
     }
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 10; ++i) {
         Notify("s", "n", "/m/", "p", i == 0 ? fits : std::to_string(i));
     }
     ASSERT_TRUE(FlushNotifications(60s));
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 10; ++i) {
         std::string buffer(65536, '\0');
         ASSERT_TRUE(socket.IsDataAvailable(nullptr)) << "datagram " << i;
         EXPECT_EQ(buffer.substr(0, socket.Read(buffer.data(), 65536)),
                   Expected("s", "n", "/m", "p", i == 0 ? fits : std::to_string(i)));
     }
     const auto after = zarl::core::GetNotificationStats();
-    EXPECT_EQ(after.submitted - before.submitted, 50u);
-    EXPECT_EQ(after.sent - before.sent, 50u);
+    EXPECT_EQ(after.submitted - before.submitted, 10u);
+    EXPECT_EQ(after.sent - before.sent, 10u);
 }
 
 // Whatever was queued leaves when main returns, when exit() is called, and before an

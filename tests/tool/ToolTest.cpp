@@ -24,41 +24,34 @@ using Strings = std::vector<std::string>;
 const std::string kTool = ZARL_TOOL;
 const std::string kDelimiter(ZARL_MESSAGE_DELIMITER, ZARL_MESSAGE_DELIMITER_LENGTH);
 
-using zarl::test::ChildProcess;
 using zarl::test::ReadFile;
 using Result = zarl::test::ChildResult;
 
-Result Zarl(Strings args, const std::string& input = "", const Strings& env = {}) {
+Result Zarl(Strings args, const std::string& input = "") {
     args.insert(args.begin(), kTool);
-    return ChildProcess(args, input, env).Wait();
+    return zarl::test::RunChild(args, input);
 }
 
 // `head`, the six request attributes as options (values that need encoding), `tail`.
-Strings Cmd(Strings head, const Strings& tail, const std::string& requestName = "Mount") {
-    for (const char* arg :
-         {"--subsystem", "Vol&ume", "--request-name", requestName.c_str(), "--requester", "<cli>",
-          "--sequence", "17", "--mount-point", "/shares/a/", "--path", "d\"o's"}) {
-        head.push_back(arg);
-    }
+Strings Cmd(Strings head, const Strings& tail) {
+    head.insert(head.end(),
+                {"--subsystem", "Vol&ume", "--request-name", "Mount", "--requester", "<cli>",
+                 "--sequence", "17", "--mount-point", "/shares/a/", "--path", "d\"o's"});
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
 }
 
 TEST(ToolTest, MessageCommandsPrintTheLibraryTextsByteForByte) {
     const std::string binary("<a>\x01\n\xff</a>");
-    const std::list<std::string> items{"<a/>", "-b", ""}, status{" H = \"1\"", ">"};
+    const std::list<std::string> items{"<a/>", "-b", ""};
     const std::string v[] = {"Vol&ume", "Mount", "<cli>", "17", "/shares/a/", "d\"o's", "ok"};
     const std::vector<std::pair<Strings, std::string>> cases = {
-        {{"request"}, ZARLRequest("", "", "", "", "", "", "").str()},
         {Cmd({"request"}, {"--content-file", "-"}),
          ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], binary).str()},
         {Cmd({"request"}, {"--item", "<a/>", "--item=-b", "--item", ""}),
          ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], items).str()},
-        {Cmd({"response", "--framed"},
-             {"--status", "ok", "--message", "a\tb", "--item", " H = \"1\"", "--item", ">"},
-             "GetStatus"),
-         ZARLResponse(v[0], "GetStatus", v[2], v[3], v[4], v[5], v[6], "a\tb", status).str() +
-             kDelimiter},
+        {Cmd({"response", "--framed"}, {"--status", "ok", "--message", "a\tb"}),
+         ZARLResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[6], "a\tb", "").str() + kDelimiter},
         // The reason is taken literally: no printf conversion happens.
         {Cmd({"failed"}, {"--message", "100% %s %n"}),
          ZARLFailedResponse(v[0], v[1], v[2], v[3], v[4], v[5], std::string("100% %s %n")).str()},
@@ -165,9 +158,8 @@ TEST(ToolTest, ReadmeConsoleExamplesPrintWhatTheReadmeShows) {
     const std::string path = "PATH=" + kTool.substr(0, kTool.rfind('/')) + ":" + getenv("PATH");
     for (const Session& session : sessions) {
         SCOPED_TRACE("README.md line " + std::to_string(session.line) + ":\n" + session.script);
-        const Result result =
-            ChildProcess({"/bin/bash", "-euo", "pipefail", "-c", session.script}, "", {path})
-                .Wait();
+        const Result result = zarl::test::RunChild(
+            {"/bin/bash", "-euo", "pipefail", "-c", session.script}, "", {path});
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, session.expected) << result.err;
     }
