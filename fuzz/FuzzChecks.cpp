@@ -25,8 +25,10 @@ namespace {
 
 using Attributes = std::vector<core::Message::Attribute>;
 
-[[noreturn]] void Fail(const std::string& what) {
-    throw std::logic_error(what);
+void Check(bool holds, const std::string& what) {
+    if (!holds) {
+        throw std::logic_error(what);
+    }
 }
 
 // Hands the input out piece by piece; past its end every read gives zeros or nothing,
@@ -162,37 +164,29 @@ void CheckBuilders(const std::uint8_t* data, std::size_t size) {
                : form == 0 || form == 2 ? build(content)
                                         : build(items);
     } catch (const util::Exception& e) {
-        if (!forbidden || std::string(e.what()).find("at offset " + std::to_string(*forbidden)) ==
-                              std::string::npos) {
-            Fail(std::string("a builder threw \"") + e.what() + "\"");
-        }
+        const std::string what = e.what();
+        Check(forbidden && what.find("at offset " + std::to_string(*forbidden)) != what.npos,
+              "a builder threw \"" + what + "\"");
         return;
     }
-    if (forbidden) {
-        Fail("a builder took a forbidden byte");
-    }
+    Check(!forbidden, "a builder took a forbidden byte");
     std::optional<core::Message> message;
     try {
         message = core::ParseMessage(text);
     } catch (const util::Exception& e) {
-        if (allUtf8) {
-            Fail(std::string("ParseMessage refused a builder's text: ") + e.what() + "\n" + text);
-        }
+        Check(!allUtf8, std::string("ParseMessage refused a builder's text: ") + e.what());
         return;
     }
-    if (!allUtf8) {
-        Fail("ParseMessage took a value that is not UTF-8: " + text);
-    }
+    Check(allUtf8, "ParseMessage took a value that is not UTF-8: " + text);
     if (form != 5) {
         expected.insert(expected.end(), status.begin(), status.end());
     }
-    if (message->GetKind() !=
-            (isResponse ? core::MessageKind::kResponse : core::MessageKind::kRequest) ||
-        message->GetAttributes() != expected ||
-        message->GetContent() != (form == 5 ? "" : content) ||
-        message->IsFailedResponse() != (isResponse && expected[6].second == "failed")) {
-        Fail("a builder's text reads back otherwise: " + text);
-    }
+    Check(message->GetKind() ==
+                  (isResponse ? core::MessageKind::kResponse : core::MessageKind::kRequest) &&
+              message->GetAttributes() == expected &&
+              message->GetContent() == (form == 5 ? "" : content) &&
+              message->IsFailedResponse() == (isResponse && expected[6].second == "failed"),
+          "a builder's text reads back otherwise: " + text);
 }
 
 namespace {
@@ -214,16 +208,13 @@ void ParseAnything(std::string_view text) {
          "Message"},
         {"Subsystem", "Name", "MountPoint", "Path"}};
     for (const char* name : kRequired[static_cast<int>(message->GetKind())]) {
-        if (message->Find(name) == nullptr) {
-            Fail(std::string("ParseMessage returned a message without ") + name);
-        }
+        Check(message->Find(name) != nullptr, std::string("a parsed message lacks ") + name);
     }
     const std::string* status = message->Find("Status");
-    if (text.find(message->GetContent()) == text.npos ||
-        message->IsFailedResponse() !=
-            (message->GetKind() == core::MessageKind::kResponse && *status == "failed")) {
-        Fail("ParseMessage returned an inconsistent message");
-    }
+    Check(text.find(message->GetContent()) != text.npos &&
+              message->IsFailedResponse() ==
+                  (message->GetKind() == core::MessageKind::kResponse && *status == "failed"),
+          "ParseMessage returned an inconsistent message");
 }
 
 }  // namespace
@@ -241,18 +232,16 @@ void CheckParserAndFramer(const std::uint8_t* data, std::size_t size) {
     for (std::string_view stream = in.rest; !stream.empty();
          stream.remove_prefix(std::min(chunk, stream.size()))) {
         framer.Feed(stream.substr(0, chunk));
-        if (framer.GetUnframedBytes() > limit + delimiter.size() - 1) {
-            Fail("the framer holds more than the limit and a partial delimiter");
-        }
+        Check(framer.GetUnframedBytes() < limit + delimiter.size(),
+              "the framer holds more than the limit and a partial delimiter");
         for (;;) {
             try {
                 const std::optional<std::string> next = framer.Next();
                 if (!next) {
                     break;
                 }
-                if (next->size() > limit || next->find(delimiter) != std::string::npos) {
-                    Fail("the framer handed back a message over the limit or with a delimiter");
-                }
+                Check(next->size() <= limit && next->find(delimiter) == next->npos,
+                      "the framer handed back a message over the limit or with a delimiter");
                 ParseAnything(*next);
             } catch (const util::Exception&) {
                 // in an oversized message's place; the next call goes on after it

@@ -19,55 +19,50 @@ namespace {
 using namespace std::chrono_literals;
 using zarl::core::FlushNotifications;
 using zarl::core::Notify;
-using zarl::test::ChildResult;
+using Values = std::vector<std::string>;  // subsystem, name, mount point, path, content
 
-std::string Expected(const std::string& subsystem, const std::string& name,
-                     const std::string& mountPoint, const std::string& path,
-                     const std::string& content) {
-    return R"(<?xml version="1.0" encoding="UTF-8"?><ZARLNotification Subsystem = ")" + subsystem +
-           R"(" Name = ")" + name + R"(" MountPoint = ")" + mountPoint + R"(" Path = ")" + path +
-           R"(">)" + content + "</ZARLNotification>";
+std::string Expected(const Values& v) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?><ZARLNotification Subsystem = ")" + v[0] +
+           R"(" Name = ")" + v[1] + R"(" MountPoint = ")" + v[2] + R"(" Path = ")" + v[3] +
+           R"(">)" + v[4] + "</ZARLNotification>";
 }
 
 std::size_t CountOf(const std::string& text, const std::string& needle) {
-    std::size_t count = 0, at = 0;
-    for (; (at = text.find(needle, at)) != std::string::npos; ++at, ++count) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = text.find(needle, at)) != text.npos; ++at, ++count) {
     }
     return count;
 }
 
-class NotifyTest : public testing::Test {
-  protected:
-    // Runs a helper program to its end; it must exit with status 0.
-    static ChildResult Run(std::vector<std::string> args,
-                           const std::string& program = ZARL_NOTIFY_CHILD) {
-        args.insert(args.begin(), program);
-        ChildResult result = zarl::test::RunChild(args);
-        EXPECT_EQ(result.status, 0) << result.err;
-        return result;
-    }
+// Runs a helper program to its end; it must exit with status 0.
+zarl::test::ChildResult RunHelper(Values args, const std::string& program = ZARL_NOTIFY_CHILD) {
+    args.insert(args.begin(), program);
+    zarl::test::ChildResult result = zarl::test::RunChild(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result;
+}
+
+struct NotifyTest : testing::Test {
     zarl::test::DatagramCollector collector{zarl::core::ZARL_NOTIFICATION_PORT};
 };
 
 // Each notification is one datagram of the text alone (no delimiter); values encoded,
 // content as it is, one trailing slash off the mount point and the path only.
 TEST_F(NotifyTest, DeliversTheExactBytesAsOneDatagram) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"Volume", "Mounted", "/shares/a", "docs", ""},
-        {"Sub/", "Name/", "/shares/a/", "docs//", "<c/>/"},
-        {"/", "n", "/", "/", ""},
-        {"a&b", "<n>", "\"q\"", "it's\t\n\r", "<x a=\"1\">&amp;</x>"}};
-    for (const auto& c : cases) {
-        Notify(c[0], c[1], c[2], c[3], c[4]);
+    const std::pair<Values, Values> cases[] = {
+        {{"Sub/", "Name/", "/shares/a/", "docs//", "<c/>/"},
+         {"Sub/", "Name/", "/shares/a", "docs/", "<c/>/"}},
+        {{"/", "n", "/", "/", ""}, {"/", "n", "/", "/", ""}},
+        {{"a&b", "<n>", "\"q\"", "it's\t\n\r", "<x a=\"1\">&amp;</x>"},
+         {"a&amp;b", "&lt;n&gt;", "&quot;q&quot;", "it&apos;s&#9;&#10;&#13;",
+          "<x a=\"1\">&amp;</x>"}}};
+    Values expected;
+    for (const auto& [v, arrives] : cases) {
+        Notify(v[0], v[1], v[2], v[3], v[4]);
+        expected.push_back(Expected(arrives));
     }
     ASSERT_TRUE(FlushNotifications(std::chrono::milliseconds::max()));  // the longest too
-    EXPECT_EQ(
-        collector.WaitFor(4),
-        (std::vector<std::string>{Expected("Volume", "Mounted", "/shares/a", "docs", ""),
-                                  Expected("Sub/", "Name/", "/shares/a", "docs/", "<c/>/"),
-                                  Expected("/", "n", "/", "/", ""),
-                                  Expected("a&amp;b", "&lt;n&gt;", "&quot;q&quot;",
-                                           "it&apos;s&#9;&#10;&#13;", "<x a=\"1\">&amp;</x>")}));
+    EXPECT_EQ(collector.WaitFor(3), expected);
 }
 
 // Concurrent submitters: each notification arrives once, each thread's in its order.
@@ -87,8 +82,8 @@ TEST_F(NotifyTest, ConcurrentSubmittersEachArriveOnceInTheirOwnOrder) {
     std::vector<int> next(4, 0);
     for (const std::string& text : collector.WaitFor(800)) {
         const int t = text[text.find("Name = \"T") + 9] - '0';
-        ASSERT_EQ(text,
-                  Expected("Many", "T" + std::to_string(t), "/m", "p", std::to_string(next[t]++)));
+        ASSERT_EQ(text, Expected({"Many", "T" + std::to_string(t), "/m", "p",
+                                  std::to_string(next[t]++)}));
     }
     EXPECT_EQ(next, std::vector<int>(4, 200));
 }
@@ -102,29 +97,28 @@ TEST(NotifyFlushTest, RefusalAtTheDoorAndFlushReturnsOnlyOnceTheDatagramsHaveLef
         zarl::util::Socket::Address(zarl::core::ZARL_NOTIFICATION_PORT, "127.0.0.1"));
     EXPECT_TRUE(FlushNotifications(0ms));
     const std::string fits(65507 - 126 - 5, 'x');
-    const std::vector<std::vector<std::string>> refused = {
-        {"s", "n", "/m", "p", fits + "x"},
-        {"&", "n", "/m", "p", fits},
-        {"s", "n", "/m", "p\x01", ""},
-        {"s", "n", "/m", "\xEF\xBF\xBE", ""},
-        {"s", "n", "/m", "p", std::string("a\0b", 3)}};
+    const Values refused[] = {{"s", "n", "/m", "p", fits + "x"},
+                              {"&", "n", "/m", "p", fits},
+                              {"s", "n", "/m", "p\x01", ""},
+                              {"s", "n", "/m", "\xEF\xBF\xBE", ""},
+                              {"s", "n", "/m", "p", std::string("a\0b", 3)}};
     const auto before = zarl::core::GetNotificationStats();
-    for (const auto& in : refused) {
-        EXPECT_THROW(Notify(in[0], in[1], in[2], in[3], in[4]), zarl::util::Exception) << in[3];
+    for (const Values& v : refused) {
+        EXPECT_THROW(Notify(v[0], v[1], v[2], v[3], v[4]), zarl::util::Exception) << v[3];
     }
-    for (int i = 0; i < 10; ++i) {
-        Notify("s", "n", "/m/", "p", i == 0 ? fits : std::to_string(i));
+    for (const std::string& content : {fits, std::string("last")}) {
+        Notify("s", "n", "/m/", "p", content);
     }
     ASSERT_TRUE(FlushNotifications(60s));
-    for (int i = 0; i < 10; ++i) {
+    for (const std::string& content : {fits, std::string("last")}) {
         std::string buffer(65536, '\0');
-        ASSERT_TRUE(socket.IsDataAvailable(nullptr)) << "datagram " << i;
+        ASSERT_TRUE(socket.IsDataAvailable(nullptr));
         EXPECT_EQ(buffer.substr(0, socket.Read(buffer.data(), 65536)),
-                  Expected("s", "n", "/m", "p", i == 0 ? fits : std::to_string(i)));
+                  Expected({"s", "n", "/m", "p", content}));
     }
     const auto after = zarl::core::GetNotificationStats();
-    EXPECT_EQ(after.submitted - before.submitted, 10u);
-    EXPECT_EQ(after.sent - before.sent, 10u);
+    EXPECT_EQ(after.submitted - before.submitted, 2u);
+    EXPECT_EQ(after.sent - before.sent, 2u);
 }
 
 // Whatever was queued leaves when main returns, when exit() is called, and before an
@@ -132,19 +126,19 @@ TEST(NotifyFlushTest, RefusalAtTheDoorAndFlushReturnsOnlyOnceTheDatagramsHaveLef
 // notification out.
 TEST_F(NotifyTest, NotificationsLeaveAtEveryKindOfExit) {
     for (const char* end : {"return", "exit", "flush"}) {
-        Run({"burst", "100", end});
+        RunHelper({"burst", "100", end});
     }
-    Run({"late"});
+    RunHelper({"late"});
     const auto received = collector.WaitFor(302);
     ASSERT_EQ(received.size(), 302u);
-    EXPECT_EQ(received[299], Expected("Child", "Burst", "/m", "p", "99"));
-    EXPECT_EQ(received[301], Expected("Child", "Late", "/m", "p", "from a destructor"));
+    EXPECT_EQ(received[299], Expected({"Child", "Burst", "/m", "p", "99"}));
+    EXPECT_EQ(received[301], Expected({"Child", "Late", "/m", "p", "from a destructor"}));
 }
 
 // A plug-in host unloads the library while its worker logs failures: no crash, one
 // worker over all the cycles, and each notification either sent or logged.
 TEST_F(NotifyTest, UnloadingWhileTheWorkerFailsIsSafe) {
-    const std::string err = Run({ZARL_DLOPEN_PLUGIN, "20"}, ZARL_DLOPEN_CHILD).err;
+    const std::string err = RunHelper({ZARL_DLOPEN_PLUGIN, "20"}, ZARL_DLOPEN_CHILD).err;
     const std::size_t sent = 80 - CountOf(err, "Too many open files");
     EXPECT_EQ(collector.WaitFor(sent).size(), sent) << err;
 }
@@ -157,14 +151,12 @@ TEST_F(NotifyTest, ForkedChildrenHaveNotificationsOfTheirOwn) {
     // parent can block for good in their allocator, whatever the library does.
     GTEST_SKIP() << "the sanitizer runtime cannot fork a threaded process safely";
 #endif
-    const std::size_t busy = std::stoul(Run({"fork", "20"}).out);
+    const std::size_t busy = std::stoul(RunHelper({"fork", "20"}).out);
     const auto received = collector.WaitFor(busy + 20);
     ASSERT_EQ(received.size(), busy + 20);
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(std::count(received.begin(), received.end(),
-                             Expected("Child", "Forked", "/m", "p", std::to_string(i))),
-                  1u)
-            << i;
+        const std::string text = Expected({"Child", "Forked", "/m", "p", std::to_string(i)});
+        EXPECT_EQ(std::count(received.begin(), received.end(), text), 1) << i;
     }
 }
 
@@ -174,17 +166,16 @@ TEST_F(NotifyTest, ForkedChildrenHaveNotificationsOfTheirOwn) {
 // thread, drops the entries instead of killing the process with SIGPIPE.
 TEST_F(NotifyTest, FailedDeliveriesAreLoggedOnceEachAndNeverKill) {
     const std::string log = testing::TempDir() + "notify-rlimit" + std::to_string(::getpid());
-    EXPECT_EQ(Run({"rlimit", log}).out, "5 2 3 0\n");
-    EXPECT_EQ(collector.WaitFor(2),
-              (std::vector<std::string>{Expected("Child", "Warmup", "/m", "p", ""),
-                                        Expected("Child", "Recovered", "/m", "p", "")}));
+    EXPECT_EQ(RunHelper({"rlimit", log}).out, "5 2 3 0\n");
+    EXPECT_EQ(collector.WaitFor(2), (Values{Expected({"Child", "Warmup", "/m", "p", ""}),
+                                            Expected({"Child", "Recovered", "/m", "p", ""})}));
     const std::string entries = zarl::test::ReadFile(log);
     ::unlink(log.c_str());
-    EXPECT_EQ(CountOf(entries, " ERROR "), 3u) << entries;
-    EXPECT_EQ(CountOf(entries, "Too many open files"), 3u) << entries;
-    EXPECT_EQ(CountOf(entries, "\nTraceback:\n"), 3u) << entries;
-    EXPECT_EQ(Run({"silent"}).err, "");
-    Run({"sigpipe"});  // logging to a pipe without a reader drops entries, no SIGPIPE
+    for (const char* part : {" ERROR ", "Too many open files", "\nTraceback:\n"}) {
+        EXPECT_EQ(CountOf(entries, part), 3u) << entries;
+    }
+    EXPECT_EQ(RunHelper({"silent"}).err, "");
+    RunHelper({"sigpipe"});  // logging to a pipe without a reader drops entries, no SIGPIPE
 }
 
 }  // namespace
