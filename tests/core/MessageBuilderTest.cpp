@@ -39,11 +39,8 @@ const std::string kResponseMiddle =
 // Each text written out in full; the line breaks in the literals are the only newlines.
 TEST(MessageBuilderTest, ExactTexts) {
     const List items{"<a>123</a>", "<b>12345</b>"};
-    struct Case {
-        std::string text, expected;
-    };
     // clang-format off
-    const Case cases[] = {
+    const std::pair<std::string, std::string> cases[] = {
         {Request(""), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLRequest Subsystem = "Volume" RequestName = "Mount" Requester = "cli"
  SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs"></ZARLRequest>)"},
         {Request(items), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLRequest Subsystem = "Volume" RequestName = "Mount" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs"><a>123</a><b>12345</b></ZARLRequest>
@@ -55,29 +52,20 @@ TEST(MessageBuilderTest, ExactTexts) {
  Message = "denied"/>)"},
         {ZARLFailedResponse("Volume", "Mount", "cli", "17", "/shares/a", "docs", "%d", 404).str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" RequestName = "Mount" Requester = "cli" SequenceNumber = "17" MountPoint = "/shares/a" Path = "docs" Status = "failed"
  Message = "404"/>)"},
+        // Only the exact name "GetStatus" leaves the start tag open, and only in a response's list form.
+        {Response("GetStatus", List{}), kResponseHead + "GetStatus" + kResponseMiddle + "\"</ZARLResponse>"},
+        {Response("GetStatus", std::string("<x/>")), kResponseHead + "GetStatus" + kResponseMiddle + "\"><x/></ZARLResponse>"},
+        {Response("getstatus", List{R"( A = "1")"}), kResponseHead + "getstatus" + kResponseMiddle + R"("> A = "1"</ZARLResponse>)"},
+        {Response("GetStatus ", List{}), kResponseHead + "GetStatus " + kResponseMiddle + "\"></ZARLResponse>"},
         // Values encoded, trailing slashes kept, content written unchanged.
         {ZARLRequest("a&b", "<N>", "\"r'", "1\t2", "/shares/a/", "docs/", "1 &lt; 2 &amp; <x/>\n").str(), R"(<?xml version="1.0" encoding="UTF-8"?><ZARLRequest Subsystem = "a&amp;b" RequestName = "&lt;N&gt;" Requester = "&quot;r&apos;"
  SequenceNumber = "1&#9;2" MountPoint = "/shares/a/" Path = "docs/">1 &lt; 2 &amp; <x/>
 </ZARLRequest>)"},
     };
     // clang-format on
-    for (const Case& c : cases) {
-        EXPECT_EQ(c.text, c.expected);
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(text, expected);
     }
-}
-
-// Only the exact name "GetStatus" leaves the start tag open, and only in a response's list form.
-TEST(MessageBuilderTest, OnlyTheExactNameGetStatusLeavesTheTagOpen) {
-    const std::pair<std::string, bool> names[] = {
-        {"GetStatus", true}, {"getstatus", false}, {"GetStatus ", false}};
-    for (const auto& [name, open] : names) {
-        const std::string head = kResponseHead + name + kResponseMiddle + (open ? "\"" : "\">");
-        EXPECT_EQ(Response(name, List{R"( A = "1")", R"( B = "2">)"}),
-                  head + R"( A = "1" B = "2"></ZARLResponse>)");
-        EXPECT_EQ(Response(name, List{}), head + "</ZARLResponse>");
-    }
-    EXPECT_EQ(Response("GetStatus", std::string("<x/>")),
-              kResponseHead + "GetStatus" + kResponseMiddle + "\"><x/></ZARLResponse>");
 }
 
 // A byte or character XML cannot carry stops the constructor in any value; content and

@@ -12,6 +12,8 @@
 #include <zarl/util/BroadcastSocket.h>
 #include <zarl/util/Exception.h>
 
+#include "support/WhatThrown.h"
+
 namespace {
 
 using namespace zarl::core;
@@ -28,14 +30,10 @@ void SendDatagram(const std::string& bytes) {
 TEST(NotificationListenerTest, ReceivesWhatNotifySendsSkipsTheRestAndHoldsThePort) {
     NotificationListener listener;
     EXPECT_EQ(listener.GetLastError(), "");
-    try {
-        NotificationListener second;
-        ADD_FAILURE() << "a second listener opened";
-    } catch (const zarl::util::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("127.0.0.1:23457 is already in use"),
-                  std::string::npos)
-            << e.what();
-    }
+    EXPECT_NE(zarl::test::WhatThrown([] {
+                  NotificationListener second;
+              }).find("127.0.0.1:23457 is already in use"),
+              std::string::npos);
     SendDatagram("garbage");
     SendDatagram("");
     SendDatagram(R"(<?xml version="1.0" encoding="UTF-8"?><ZARLNotification Subsystem = "s")");

@@ -13,6 +13,8 @@
 #include <zarl/core/Message.h>
 #include <zarl/util/Exception.h>
 
+#include "support/WhatThrown.h"
+
 namespace {
 
 using namespace zarl::core;
@@ -39,14 +41,9 @@ TEST(ParseMessageTest, RejectsEachBadTextWithItsCause) {
         {Notification(kAttributes, "\xFF"), "not well-formed"},
     };
     for (const auto& [text, cause] : cases) {
-        try {
-            ParseMessage(text);
-            ADD_FAILURE() << "no exception for " << text;
-        } catch (const Exception& e) {
-            const std::string what = e.what();
-            EXPECT_EQ(what.rfind("ParseMessage: ", 0), 0U) << what;
-            EXPECT_NE(what.find(cause), std::string::npos) << what << "\nlacks: " << cause;
-        }
+        const std::string what = zarl::test::WhatThrown([&] { ParseMessage(text); });
+        EXPECT_EQ(what.rfind("ParseMessage: ", 0), 0U) << what;
+        EXPECT_NE(what.find(cause), std::string::npos) << what << "\nlacks: " << cause;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -22,30 +23,24 @@ class DatagramCollector {
         socket.SetReceiveBufferSize(8 << 20);
     }
     ~DatagramCollector() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
-        }
+        stopping = true;
         thread.join();
     }
-    // Waits until at least `count` datagrams have arrived or `timeout` passed (only
+    // Waits until at least `count` datagrams have arrived (for at most 30 s, only
     // against hangs), then returns all that arrived so far.
-    std::vector<std::string> WaitFor(std::size_t count,
-                                     std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::vector<std::string> WaitFor(std::size_t count) {
         std::unique_lock<std::mutex> lock(mutex);
-        arrived.wait_for(lock, timeout, [&] { return datagrams.size() >= count; });
+        arrived.wait_for(lock, std::chrono::seconds(30), [&] { return datagrams.size() >= count; });
         return datagrams;
     }
 
   private:
     void Run() {
-        std::string buffer(65536, '\0');
-        for (std::unique_lock<std::mutex> lock(mutex); !stopping; lock.lock()) {
-            lock.unlock();
+        for (std::string buffer(65536, '\0'); !stopping;) {
             pollfd entry{socket.GetDescriptor(), POLLIN, 0};
             if (::poll(&entry, 1, 20) == 1) {
                 const unsigned size = socket.Read(buffer.data(), 65536);
-                std::lock_guard<std::mutex> guard(mutex);
+                const std::lock_guard<std::mutex> lock(mutex);
                 datagrams.emplace_back(buffer, 0, size);
                 arrived.notify_all();
             }
@@ -56,7 +51,7 @@ class DatagramCollector {
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<std::string> datagrams;
-    bool stopping = false;
+    std::atomic<bool> stopping{false};
     std::thread thread;
 };
 

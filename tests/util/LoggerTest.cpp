@@ -8,14 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include <zarl/util/Exception.h>
 #include <zarl/util/LoggerMgr.h>
 
 #include "support/LogFile.h"
+#include "support/WhatThrown.h"
 
 namespace {
 
 using zarl::test::Logger;
+using zarl::test::WhatThrown;
 using zarl::util::LoggerMgr;
 using LoggerTest = zarl::test::LogFile;
 
@@ -52,12 +53,9 @@ TEST_F(LoggerTest, EntryFormatLevelFilterAndBadPath) {
     ZARL_LOG(LoggerMgr::kWarning, "ends with its own newline\n");
     ZARL_LOG(LoggerMgr::kInfo, "%d", ++built);
     const std::string missing = ::testing::TempDir() + "no-such-dir-for-zarl/log.txt";
-    try {
-        Logger::Instance().Open(missing, LoggerMgr::kError);
-        ADD_FAILURE() << "Open did not throw";
-    } catch (const zarl::util::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
-    }
+    EXPECT_NE(
+        WhatThrown([&] { Logger::Instance().Open(missing, LoggerMgr::kError); }).find(missing),
+        std::string::npos);
     Logger::Instance().Log(LoggerMgr::kDebug, "e.cpp", 1, "%s", "above the level");
     Logger::Instance().Open(path, 1u << 31);
     Logger::Instance().Log(LoggerMgr::kDebug, "e.cpp", 2, "%d entries", 3);
