@@ -8,7 +8,7 @@
 #include <string>
 
 #include "FuzzChecks.h"
-#include "support/ChildProcess.h"
+#include "support/TestSupport.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <zarl/util/Exception.h>
 #include <zarl/util/StringUtil.h>
 
-#include "support/WhatThrown.h"
+#include "support/TestSupport.h"
 
 namespace {
 

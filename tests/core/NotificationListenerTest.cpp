@@ -12,7 +12,7 @@
 #include <zarl/util/BroadcastSocket.h>
 #include <zarl/util/Exception.h>
 
-#include "support/WhatThrown.h"
+#include "support/TestSupport.h"
 
 namespace {
 

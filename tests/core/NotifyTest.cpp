@@ -11,7 +11,7 @@
 #include <zarl/core/Protocol.h>
 #include <zarl/util/Exception.h>
 
-#include "support/ChildProcess.h"
+#include "support/TestSupport.h"
 #include "support/DatagramCollector.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <zarl/core/Message.h>
 #include <zarl/util/Exception.h>
 
-#include "support/WhatThrown.h"
+#include "support/TestSupport.h"
 
 namespace {
 

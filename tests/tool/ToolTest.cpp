@@ -14,7 +14,7 @@
 
 #include <zarl/core.h>
 
-#include "support/ChildProcess.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -41,60 +41,50 @@ Strings Cmd(Strings head, const Strings& tail) {
     return head;
 }
 
-TEST(ToolTest, MessageCommandsPrintTheLibraryTextsByteForByte) {
-    const std::string binary("<a>\x01\n\xff</a>");
+// The message commands print the library's texts byte for byte; an error is one line
+// on standard error that begins with "zarl: ", and the exit status tells its kind.
+TEST(ToolTest, OutputsAndErrorsWithTheirExitStatus) {
+    NotificationListener holder(0);
+    const std::string port = std::to_string(holder.GetPort()), binary("<a>\x01\n\xff</a>");
     const std::list<std::string> items{"<a/>", "-b", ""};
     const std::string v[] = {"Vol&ume", "Mount", "<cli>", "17", "/shares/a/", "d\"o's", "ok"};
-    const std::vector<std::pair<Strings, std::string>> cases = {
-        {Cmd({"request"}, {"--content-file", "-"}),
-         ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], binary).str()},
-        {Cmd({"request"}, {"--item", "<a/>", "--item=-b", "--item", ""}),
-         ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], items).str()},
-        {Cmd({"response", "--framed"}, {"--status", "ok", "--message", "a\tb"}),
-         ZARLResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[6], "a\tb", "").str() + kDelimiter},
-        // The reason is taken literally: no printf conversion happens.
-        {Cmd({"failed"}, {"--message", "100% %s %n"}),
-         ZARLFailedResponse(v[0], v[1], v[2], v[3], v[4], v[5], std::string("100% %s %n")).str()},
-    };
-    for (const auto& [args, expected] : cases) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        const Result result = Zarl(args, binary);
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.out, expected);
-        EXPECT_EQ(result.err, "");
-    }
-}
-
-// An error is one line on standard error that begins with "zarl: ".
-TEST(ToolTest, ErrorsAreOneLineWithTheirExitStatus) {
-    NotificationListener holder(0);
-    const std::string port = std::to_string(holder.GetPort());
     struct Case {
         Strings args;
-        int status;         // 2: a usage error, 1: a runtime error
-        std::string cause;  // what the line must name
+        int status;              // 2: a usage error, 1: a runtime error
+        std::string out, cause;  // the output; what the error line must name
     };
     const std::vector<Case> cases = {
-        {{}, 2, "subcommand"},
-        {{"request", "--bogus"}, 2, "--bogus"},
-        {{"request", "--content", "x", "--item", "y"}, 2, "excludes"},
-        {{"listen", "--count", "0"}, 2, "--count"},
-        {{"listen", "--timeout", "nan"}, 2, "--timeout"},
-        {{"request", "--content-file", "/nonexistent/c.xml"}, 1, "/nonexistent/c.xml"},
-        {{"response", "--path", std::string("a\x01")}, 1, "--path"},
-        {{"notify", "--content", std::string(65507 - 126 + 1, 'x')}, 1, "65507"},
-        {{"notify", "--content-file", "/dev/zero"},
-         1,
-         "NUL byte at offset 0"},  // read no further than fits
-        {{"listen", "--port", port}, 1, "127.0.0.1:" + port + " is already in use"},
+        {Cmd({"request"}, {"--content-file", "-"}), 0,
+         ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], binary).str(), ""},
+        {Cmd({"request"}, {"--item", "<a/>", "--item=-b", "--item", ""}), 0,
+         ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], items).str(), ""},
+        {Cmd({"response", "--framed"}, {"--status", "ok", "--message", "a\tb"}), 0,
+         ZARLResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[6], "a\tb", "").str() + kDelimiter, ""},
+        // The reason is taken literally: no printf conversion happens.
+        {Cmd({"failed"}, {"--message", "100% %s %n"}), 0,
+         ZARLFailedResponse(v[0], v[1], v[2], v[3], v[4], v[5], std::string("100% %s %n")).str(),
+         ""},
+        {{}, 2, "", "subcommand"},
+        {{"request", "--bogus"}, 2, "", "--bogus"},
+        {{"request", "--content", "x", "--item", "y"}, 2, "", "excludes"},
+        {{"listen", "--count", "0"}, 2, "", "--count"},
+        {{"listen", "--timeout", "nan"}, 2, "", "--timeout"},
+        {{"request", "--content-file", "/nonexistent/c.xml"}, 1, "", "/nonexistent/c.xml"},
+        {{"response", "--path", std::string("a\x01")}, 1, "", "--path"},
+        {{"notify", "--content", std::string(65507 - 126 + 1, 'x')}, 1, "", "65507"},
+        // Reads no further than fits.
+        {{"notify", "--content-file", "/dev/zero"}, 1, "", "NUL byte at offset 0"},
+        {{"listen", "--port", port}, 1, "", "127.0.0.1:" + port + " is already in use"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        const Result result = Zarl(c.args);
+        const Result result = Zarl(c.args, binary);
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.err.rfind("zarl: ", 0), 0u) << result.err;
-        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
-        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err.empty(), c.status == 0) << result.err;
+        EXPECT_EQ(result.err.rfind("zarl: ", 0), c.status == 0 ? std::string::npos : 0)
+            << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;  // one line or none
         EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
     }
 }

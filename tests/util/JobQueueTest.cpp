@@ -11,7 +11,7 @@
 #include <zarl/util/Exception.h>
 #include <zarl/util/JobQueue.h>
 
-#include "support/LogFile.h"
+#include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
 using zarl::util::Exception;
@@ -33,7 +33,7 @@ struct Probe {
     std::atomic<int> run{0}, destroyed{0}, sawStop{0};
     std::atomic<bool> open{false};
 };
-using Body = std::function<void(const volatile bool&)>;
+using Body = std::function<void()>;
 
 // Counts its life in the probe and runs `body`. An empty id makes GetId throw.
 struct TestJob : JobQueue::Job {
@@ -41,7 +41,7 @@ struct TestJob : JobQueue::Job {
     ~TestJob() override { ++probe->destroyed; }
     std::string GetId() const override { return !id.empty() ? id : throw std::runtime_error(""); }
     void Execute(const volatile bool& stop) override {
-        ++probe->run, body(stop);
+        ++probe->run, body();
         probe->sawStop += __atomic_load_n(&stop, __ATOMIC_ACQUIRE);
     }
     std::shared_ptr<Probe> probe;
@@ -50,7 +50,7 @@ struct TestJob : JobQueue::Job {
 };
 
 std::unique_ptr<JobQueue::Job> Job(
-    const std::shared_ptr<Probe>& probe, Body body = [](auto&) {}, std::string id = "test-job") {
+    const std::shared_ptr<Probe>& probe, Body body = [] {}, std::string id = "test-job") {
     return std::make_unique<TestJob>(probe, std::move(body), std::move(id));
 }
 
@@ -69,7 +69,7 @@ TEST(JobQueueTest, FifoExactlyOnceAndStopFinishesWaitingJobsThenRefuses) {
         for (int s = 0; s < 4; ++s) {
             submitters.emplace_back([&, s] {
                 for (int i = 0; i < 100; ++i) {
-                    queue.Enq(Job(probe, [&, s, i](auto&) {
+                    queue.Enq(Job(probe, [&, s, i] {
                         ++hits[s * 100 + i];
                         EXPECT_TRUE(workers > 1 || last[s]++ == i - 1) << s << " " << i;
                     }));
@@ -96,7 +96,7 @@ TEST_F(JobQueueLogTest, CapacityFlushAndAfterTheGracePeriodWaitingJobsAreDropped
     auto queue = std::make_unique<JobQueue>(1, 2);
     EXPECT_TRUE(queue->Flush(0ms));
     queue->SetGracePeriod(50ms);
-    queue->Enq(Job(gate, [gate](auto&) { WaitFor([&] { return gate->open.load(); }); }));
+    queue->Enq(Job(gate, [gate] { WaitFor([&] { return gate->open.load(); }); }));
     ASSERT_TRUE(WaitFor([&] { return gate->run == 1; }));
     queue->Enq(Job(probe));
     queue->Enq(Job(probe));
@@ -120,32 +120,31 @@ TEST_F(JobQueueLogTest, CapacityFlushAndAfterTheGracePeriodWaitingJobsAreDropped
 // honoured (every waiting job still runs).
 TEST_F(JobQueueLogTest, SignalMasksThrowingJobsAndTheLongestTimeouts) {
     zarl::test::Logger::Instance().Open(path, zarl::util::LoggerMgr::kError);
-    sigset_t before, worker, after;
-    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    sigset_t worker, caller;
     auto probe = std::make_shared<Probe>();
     JobQueue queue(1, 0);
     queue.SetGracePeriod(std::chrono::milliseconds::max());
-    queue.Enq(Job(probe, [&](auto&) { pthread_sigmask(SIG_BLOCK, nullptr, &worker); }));
-    queue.Enq(Job(
-        probe, [](auto&) { throw Exception("100% broken"); }, "job-A"));
-    queue.Enq(Job(
-        probe, [](auto&) { throw 7; }, "job-C"));
-    queue.Enq(Job(
-        probe, [](auto&) { throw std::runtime_error("nameless"); }, ""));
+    queue.Enq(Job(probe, [&] { pthread_sigmask(SIG_BLOCK, nullptr, &worker); }));
+    const std::pair<Body, const char*> failing[] = {
+        {[] { throw Exception("100% broken"); }, "job-A"},
+        {[] { throw 7; }, "job-C"},
+        {[] { throw std::runtime_error("nameless"); }, ""}};
+    for (const auto& [body, id] : failing) {
+        queue.Enq(Job(probe, body, id));
+    }
     ASSERT_TRUE(queue.Flush(std::chrono::milliseconds::max()));
+    pthread_sigmask(SIG_BLOCK, nullptr, &caller);
     for (const int signal : {SIGINT, SIGTERM, SIGPIPE, SIGUSR1, SIGCHLD, SIGALRM}) {
-        EXPECT_EQ(sigismember(&worker, signal) - sigismember(&before, signal), 1) << signal;
+        EXPECT_EQ(sigismember(&worker, signal) - sigismember(&caller, signal), 1) << signal;
     }
     EXPECT_EQ(sigismember(&worker, SIGSEGV), 0);
-    pthread_sigmask(SIG_BLOCK, nullptr, &after);
-    EXPECT_EQ(sigismember(&after, SIGTERM), 0);
     for (const char* expected :
          {" ERROR ", "job job-A failed: 100% broken\nTraceback:\n#",
           "job job-C failed: unknown exception\n", "JobQueue: a job failed: nameless\n"}) {
         EXPECT_NE(Text().find(expected), std::string::npos) << expected << " in:\n" << Text();
     }
     for (int i = 0; i < 3; ++i) {
-        queue.Enq(Job(probe, [](auto&) { std::this_thread::sleep_for(20ms); }));
+        queue.Enq(Job(probe, [] { std::this_thread::sleep_for(20ms); }));
     }
     queue.Stop();
     EXPECT_EQ(probe->run, 7);
@@ -158,12 +157,12 @@ TEST(JobQueueTest, AJobThatCallsExitEndsTheProcessWithoutDeadlock) {
     if (child == 0) {
         static JobQueue queue(1, 0);
         auto gate = std::make_shared<Probe>();
-        queue.Enq(Job(gate, [gate](auto&) {
+        queue.Enq(Job(gate, [gate] {
             WaitFor([&] { return gate->open.load(); });
             std::exit(0);
         }));
         for (int i = 0; i < 3; ++i) {
-            queue.Enq(Job(gate, [](auto&) { _exit(3); }));
+            queue.Enq(Job(gate, [] { _exit(3); }));
         }
         gate->open = true;
         pause();

@@ -10,8 +10,7 @@
 
 #include <zarl/util/LoggerMgr.h>
 
-#include "support/LogFile.h"
-#include "support/WhatThrown.h"
+#include "support/TestSupport.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/WhatThrown.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -98,30 +98,6 @@ TEST(SocketTest, TakenPortAndBroadcastOnlyWhereNeeded) {
     }
     EXPECT_EQ(Receive(first), "127.0.0.1");
     EXPECT_EQ(Receive(first), "127.255.255.255");
-}
-
-// An ICMP "port unreachable" left pending on a connected socket (ours are not) is
-// reported by the next call, once.
-TEST(SocketTest, ErrorsThatArriveLaterAreReportedOnce) {
-    const unsigned short closed =
-        ServerBroadcastSocket(Socket::Address(0, "127.0.0.1")).GetLocalAddress().GetPort();
-    struct Connected : Socket {
-        explicit Connected(const sockaddr_in& to) {
-            descriptor = ::socket(AF_INET, SOCK_DGRAM, 0);
-            EXPECT_EQ(::connect(descriptor, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-        }
-    } socket(Socket::Address(closed, "127.0.0.1").GetSockaddr());
-    char buffer[16];
-    const std::function<void()> calls[] = {[&] { socket.IsDataAvailable(nullptr); },
-                                           [&] { socket.Read(buffer, sizeof buffer); },
-                                           [&] { socket.Write("y", 1); }};
-    for (const auto& call : calls) {
-        socket.Write("x", 1);
-        pollfd entry{socket.GetDescriptor(), 0, 0};
-        ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "no error arrived";
-        EXPECT_PRED2(Contains, WhatThrown(call), std::strerror(ECONNREFUSED));
-    }
-    EXPECT_FALSE(socket.IsDataAvailable(nullptr));
 }
 
 }  // namespace

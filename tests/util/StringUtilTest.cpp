@@ -11,7 +11,7 @@
 #include <zarl/util/Exception.h>
 #include <zarl/util/StringUtil.h>
 
-#include "support/WhatThrown.h"
+#include "support/TestSupport.h"
 
 namespace {
 

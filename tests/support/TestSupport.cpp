@@ -1,11 +1,14 @@
-#include "ChildProcess.h"
+#include "TestSupport.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <zarl/util/Exception.h>
 
 namespace zarl::test {
 
@@ -16,15 +19,11 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 ChildResult RunChild(const std::vector<std::string>& argv, const std::string& input,
                      const std::vector<std::string>& env) {
     char pattern[] = "/tmp/zarl-test-child-XXXXXX";
     const std::string dir = ::mkdtemp(pattern);
-    WriteFile(dir + "/in", input);
+    std::ofstream(dir + "/in", std::ios::binary) << input;
     std::string command = "cd " + dir + " && exec timeout -s KILL 120 env -u ZARL_HOME";
     for (const std::vector<std::string>* words : {&env, &argv}) {
         for (const std::string& word : *words) {
@@ -40,6 +39,34 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& in
                        ReadFile(dir + "/err")};
     std::filesystem::remove_all(dir);
     return result;
+}
+
+std::string WhatThrown(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const util::Exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+void LogFile::SetUp() {
+    ::close(::mkstemp(path.data()));
+}
+
+void LogFile::TearDown() {
+    Logger::Instance().Close();
+    ::unlink(path.c_str());
+}
+
+std::vector<std::string> LogFile::Entries() const {
+    std::vector<std::string> entries;
+    std::istringstream in(Text());
+    for (std::string line; std::getline(in, line);) {
+        const bool ok = line.size() > 28 && line[10] == 'T' && line.substr(26, 2) == "Z ";
+        entries.push_back(ok ? line.substr(28) : "bad stamp: " + line);
+    }
+    return entries;
 }
 
 }  // namespace zarl::test
