@@ -1,5 +1,7 @@
 #include "FuzzChecks.h"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <list>
 #include <new>
@@ -58,26 +60,14 @@ std::optional<std::size_t> FirstForbidden(std::string_view value) {
 }
 
 // True when `value` is UTF-8: shortest forms, no surrogates (forbidden characters are
-// FirstForbidden's to find).
+// FirstForbidden's to find). The C library's decoder is the second opinion.
 bool IsUtf8(std::string_view value) {
-    static const char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    for (std::size_t i = 0, n; i < value.size(); i += n) {
-        const auto lead = static_cast<unsigned char>(value[i]);
-        n = lead < 0x80 ? 1 : lead < 0xC2 || lead > 0xF4 ? 0 : 2 + (lead >= 0xE0) + (lead >= 0xF0);
-        if (n == 0 || value.size() - i < n) {
-            return false;
-        }
-        char32_t code = n == 1 ? lead : lead & (0x7F >> n);
-        for (std::size_t k = 1; k < n; ++k) {
-            const auto next = static_cast<unsigned char>(value[i + k]);
-            // A byte that does not continue the sequence puts the code out of range for good.
-            code = (next & 0xC0) == 0x80 ? code << 6 | (next & 0x3F) : 0x110000;
-        }
-        if (code < kMinimum[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-    }
-    return true;
+    static const iconv_t decoder = iconv_open("UTF-32LE", "UTF-8");
+    std::string in(value), out(4 * value.size() + 4, '\0');
+    char *from = in.data(), *to = out.data();
+    std::size_t inLeft = in.size(), outLeft = out.size();
+    iconv(decoder, nullptr, nullptr, nullptr, nullptr);  // a fresh start
+    return iconv(decoder, &from, &inLeft, &to, &outLeft) != static_cast<std::size_t>(-1);
 }
 
 // Well-formed element content built from the input, as one text and as items cut where
