@@ -34,10 +34,8 @@ void Replay(const std::string& target, void (*check)(const std::uint8_t*, std::s
     }
 }
 
-TEST(FuzzReplayTest, MessageBuilders) {
+TEST(FuzzReplayTest, MessageBuildersAndParser) {
     Replay("message_builders", &zarl::fuzz::CheckBuilders);
-}
-TEST(FuzzReplayTest, MessageParserAndFramer) {
     Replay("message_parser", &zarl::fuzz::CheckParserAndFramer);
 }
 

@@ -104,26 +104,25 @@ TEST(ToolTest, DecodeReportsBadMessagesAndGoesOn) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
 }
 
-// A console example of the README: the commands (lines after "$ ", with their
-// continuation lines) as one bash script, and the output the README shows.
-struct Session {
-    int line = 0;
-    std::string script;
-    std::string expected;
-};
-
-std::vector<Session> ReadmeSessions() {
+// Each console example of the README: its commands (lines after "$ ", with their
+// continuation lines) run as one bash script print the output the README shows.
+TEST(ToolTest, ReadmeConsoleExamplesPrintWhatTheReadmeShows) {
+    const std::string path = "PATH=" + kTool.substr(0, kTool.rfind('/')) + ":" + getenv("PATH");
     std::istringstream readme(ReadFile(ZARL_README));
-    std::vector<Session> sessions;
-    std::string line;
+    std::string line, script, expected;
+    int blocks = 0, start = 0;
     bool inBlock = false, continued = false;
     for (int number = 1; std::getline(readme, line); ++number) {
         if (!inBlock) {
-            if ((inBlock = line == "```console")) {
-                sessions.push_back({number, "ready=$(mktemp -p .)\n", ""});
-            }
+            inBlock = line == "```console";
+            script = "ready=$(mktemp -p .)\n", expected = "", start = number;
         } else if (line == "```") {
-            inBlock = false;
+            inBlock = false, ++blocks;
+            SCOPED_TRACE("README.md line " + std::to_string(start) + ":\n" + script);
+            const Result result =
+                zarl::test::RunChild({"/bin/bash", "-euo", "pipefail", "-c", script}, "", {path});
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.out, expected) << result.err;
         } else if (continued || line.rfind("$ ", 0) == 0) {
             std::string command = continued ? line : line.substr(2);
             continued = !command.empty() && command.back() == '\\';
@@ -134,25 +133,12 @@ std::vector<Session> ReadmeSessions() {
                           "2>\"$ready\" &\nuntil grep -q 'listening on' \"$ready\"; do "
                           "kill -0 $! || exit 1; sleep 0.05; done";
             }
-            sessions.back().script += command + "\n";
+            script += command + "\n";
         } else {
-            sessions.back().expected += line + "\n";
+            expected += line + "\n";
         }
     }
-    return sessions;
-}
-
-TEST(ToolTest, ReadmeConsoleExamplesPrintWhatTheReadmeShows) {
-    const std::vector<Session> sessions = ReadmeSessions();
-    ASSERT_GE(sessions.size(), 5u);
-    const std::string path = "PATH=" + kTool.substr(0, kTool.rfind('/')) + ":" + getenv("PATH");
-    for (const Session& session : sessions) {
-        SCOPED_TRACE("README.md line " + std::to_string(session.line) + ":\n" + session.script);
-        const Result result = zarl::test::RunChild(
-            {"/bin/bash", "-euo", "pipefail", "-c", session.script}, "", {path});
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.out, session.expected) << result.err;
-    }
+    EXPECT_GE(blocks, 5);
 }
 
 }  // namespace
