@@ -1,11 +1,8 @@
 // The fuzz targets' seed and regression inputs, the empty input and every one-byte input,
 // replayed through the checks the fuzzers run.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <stdexcept>
-#include <string>
 
 #include "FuzzChecks.h"
 #include "support/TestSupport.h"

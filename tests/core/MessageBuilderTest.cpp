@@ -1,16 +1,11 @@
 // The message builders' texts byte for byte; values XML cannot carry refused.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <list>
-#include <string>
-#include <vector>
 
 #include <zarl/core/ZARLFailedResponse.h>
 #include <zarl/core/ZARLRequest.h>
 #include <zarl/core/ZARLResponse.h>
-#include <zarl/util/Exception.h>
 #include <zarl/util/StringUtil.h>
 
 #include "support/TestSupport.h"

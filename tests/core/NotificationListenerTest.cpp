@@ -1,16 +1,10 @@
 // NotificationListener on 127.0.0.1:23457 with real sockets: what Notify sends, datagrams
 // that are no notification, timeouts, and a second listener on the port.
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
-
 #include <zarl/core/NotificationListener.h>
 #include <zarl/core/Notify.h>
 #include <zarl/core/ZARLRequest.h>
 #include <zarl/util/BroadcastSocket.h>
-#include <zarl/util/Exception.h>
 
 #include "support/TestSupport.h"
 

@@ -1,18 +1,15 @@
 // Notifications end to end: real datagrams on 127.0.0.1:23457, real threads, and real
 // child processes for exit, fork, unload and faults.
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include <zarl/core/Notify.h>
 #include <zarl/core/Protocol.h>
-#include <zarl/util/Exception.h>
 
-#include "support/TestSupport.h"
 #include "support/DatagramCollector.h"
+#include "support/TestSupport.h"
 
 namespace {
 

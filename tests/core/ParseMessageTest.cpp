@@ -1,17 +1,9 @@
 // ParseMessage refusing bad texts with their cause, and Message's lookups by name.
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
-
 #include <zarl/core/Message.h>
-#include <zarl/util/Exception.h>
 
 #include "support/TestSupport.h"
 

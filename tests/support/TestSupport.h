@@ -1,14 +1,18 @@
 #pragma once
 
 // What the test binaries share: running a child program, files, the exception a call
-// throws, and a fresh log file per test.
+// throws, and a fresh log file per test; with them GoogleTest, threads and the library's
+// exception, which every test uses.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <zarl/util/Exception.h>
 #include <zarl/util/LoggerMgr.h>
 
 namespace zarl::test {

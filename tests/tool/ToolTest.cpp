@@ -7,10 +7,6 @@
 #include <cstdlib>
 #include <list>
 #include <sstream>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 
 #include <zarl/core.h>
 

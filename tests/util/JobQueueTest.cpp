@@ -4,11 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
-#include <thread>
 
-#include <zarl/util/Exception.h>
 #include <zarl/util/JobQueue.h>
 
 #include "support/TestSupport.h"

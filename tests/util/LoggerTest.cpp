@@ -1,12 +1,7 @@
 // The logger: entry format in UTC, levels, failed opens, whole entries from many threads.
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <ctime>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include <zarl/util/LoggerMgr.h>
 

@@ -1,16 +1,12 @@
 // UDP sockets: size limit, addresses, and the kernel's refusals.
 
 #include <zarl/util/BroadcastSocket.h>
-#include <zarl/util/Exception.h>
 #include <zarl/util/MessageWriter.h>
 
 #include <poll.h>
 
 #include <cerrno>
 #include <cstring>
-#include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/TestSupport.h"
 

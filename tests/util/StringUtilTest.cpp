@@ -1,14 +1,9 @@
 // Escaping, slashes, formatting, UTF-16 to UTF-8.
 
-#include <gtest/gtest.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <map>
-#include <string>
-#include <utility>
 
-#include <zarl/util/Exception.h>
 #include <zarl/util/StringUtil.h>
 
 #include "support/TestSupport.h"
