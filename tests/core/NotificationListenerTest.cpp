@@ -1,5 +1,5 @@
 // NotificationListener on 127.0.0.1:23457 with real sockets: what Notify sends, datagrams
-// that are no notification, timeouts, and a second listener on the port.
+// that are no notification, timeouts. (A second listener on a port: ToolTest.)
 
 #include <zarl/core/NotificationListener.h>
 #include <zarl/core/Notify.h>
@@ -20,14 +20,9 @@ void SendDatagram(const std::string& bytes) {
         .Write(bytes.data(), static_cast<unsigned>(bytes.size()));
 }
 
-// A second listener on the port fails naming it.
-TEST(NotificationListenerTest, ReceivesWhatNotifySendsSkipsTheRestAndHoldsThePort) {
+TEST(NotificationListenerTest, ReceivesWhatNotifySendsAndSkipsTheRest) {
     NotificationListener listener;
     EXPECT_EQ(listener.GetLastError(), "");
-    EXPECT_NE(zarl::test::WhatThrown([] {
-                  NotificationListener second;
-              }).find("127.0.0.1:23457 is already in use"),
-              std::string::npos);
     SendDatagram("garbage");
     SendDatagram("");
     SendDatagram(R"(<?xml version="1.0" encoding="UTF-8"?><ZARLNotification Subsystem = "s")");

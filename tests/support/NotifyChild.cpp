@@ -5,9 +5,9 @@
 //   late                  a notification from a destructor that runs after the queue's
 //   rlimit LOG            no descriptor left for sockets: 3 failures logged, then sent
 //                         again; prints the counters (submitted sent failed dropped)
-//   silent                a failed delivery with the logger never set up
-//   sigpipe               failures logged, from the worker and from main, to a standard
-//                         error that is a pipe without a reader
+//   silent                the same with 1 failure and the logger never set up
+//   sigpipe               the same with 1 failure, logged from the worker and from main
+//                         to a standard error that is a pipe without a reader
 //   fork N                N children forked while two threads notify, flush and log;
 //                         each child notifies and exits; prints the parent's count
 
@@ -115,26 +115,25 @@ int main(int argc, char** argv) {
         _exit(FlushNotifications(kLong) ? 0 : 3);
     } else if (end == "exit") {
         std::exit(0);
-    } else if (mode == "rlimit" && argc == 3) {
-        Logger::Instance().Open(argv[2]);
-        const bool flushed = Starve(3);
+    } else if (mode == "rlimit" || mode == "sigpipe" || mode == "silent") {
+        int ends[2];
+        if (mode == "sigpipe" &&
+            (pipe(ends) != 0 || dup2(ends[1], STDERR_FILENO) < 0 || close(ends[0]) != 0)) {
+            return 4;
+        }
+        if (mode != "silent") {
+            mode == "rlimit" ? Logger::Instance().Open(argv[2]) : Logger::Instance().OpenStderr();
+        }
+        const bool flushed = Starve(mode == "rlimit" ? 3 : 1);
+        ZARL_LOG(mode == "sigpipe" ? LoggerMgr::kError : LoggerMgr::kDebug, "from main");
         Notify("Child", "Recovered", "/m", "p", "");
         const bool recovered = FlushNotifications(kLong);
         const NotificationStats stats = GetNotificationStats();
         std::printf("%llu %llu %llu %llu\n", 0ULL + stats.submitted, 0ULL + stats.sent,
                     0ULL + stats.failed, 0ULL + stats.dropped);
         return flushed && recovered ? 0 : 3;
-    } else if (mode == "sigpipe") {
-        int ends[2];
-        if (pipe(ends) != 0 || dup2(ends[1], STDERR_FILENO) < 0 || close(ends[0]) != 0) {
-            return 4;
-        }
-        Logger::Instance().OpenStderr();
-        const bool flushed = Starve(1);
-        ZARL_LOG(LoggerMgr::kError, "from the caller's thread");
-        return flushed ? 0 : 3;
     } else if (mode == "fork") {
         return ForkWhileBusy(std::atoi(argv[2]));
     }
-    return mode == "silent" ? (Starve(1) ? 0 : 3) : burst ? 0 : 2;
+    return burst ? 0 : 2;
 }

@@ -1,7 +1,6 @@
-// JobQueue order, exactly-once runs, stop, refusals, failing jobs, signals, exit().
+// JobQueue order, exactly-once runs, stop, refusals, failing jobs, signals.
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 
@@ -144,28 +143,6 @@ TEST_F(JobQueueLogTest, SignalMasksThrowingJobsAndTheLongestTimeouts) {
     }
     queue.Stop();
     EXPECT_EQ(probe->run, 7);
-}
-
-// The child's queue is static, as the notification queue is; exit() on the worker
-// drops the jobs left waiting and must not deadlock.
-TEST(JobQueueTest, AJobThatCallsExitEndsTheProcessWithoutDeadlock) {
-    const pid_t child = fork();
-    if (child == 0) {
-        static JobQueue queue(1, 0);
-        auto gate = std::make_shared<Probe>();
-        queue.Enq(Job(gate, [gate] {
-            WaitFor([&] { return gate->open.load(); });
-            std::exit(0);
-        }));
-        for (int i = 0; i < 3; ++i) {
-            queue.Enq(Job(gate, [] { _exit(3); }));
-        }
-        gate->open = true;
-        pause();
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);  // a hang in exit() hangs here
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

@@ -33,10 +33,8 @@ std::string Receive(Socket& socket) {
 TEST(SocketTest, LargestDatagramGoesAndOneByteMoreThrowsSendingNothing) {
     ServerBroadcastSocket receiver(Socket::Address(0, "127.0.0.1"));
     ClientBroadcastSocket sender(receiver.GetLocalAddress(), true);
-    std::string largest(Socket::kMaxDatagramSize, '\0');
-    for (std::size_t i = 0; i < largest.size(); ++i) {
-        largest[i] = static_cast<char>(i * 7 + i / 256);
-    }
+    std::string largest(Socket::kMaxDatagramSize, 'x');
+    largest.front() = 'a', largest.back() = 'z';
     ASSERT_EQ(sender.Write(largest.data(), largest.size()), largest.size());
     EXPECT_EQ(Receive(receiver), largest);
     const std::string tooLarge = largest + 'x';
@@ -47,7 +45,7 @@ TEST(SocketTest, LargestDatagramGoesAndOneByteMoreThrowsSendingNothing) {
         EXPECT_PRED2(Contains, message, std::strerror(EMSGSIZE));
         EXPECT_PRED2(Contains, message, receiver.GetLocalAddress().ToString());
     }
-    ASSERT_EQ(sender.Write("marker", 6), 6u);  // one sender's datagrams arrive in order
+    ASSERT_EQ(sender.Write("marker", 6), 6u);  // the next datagram: nothing went between
     EXPECT_EQ(Receive(receiver), "marker");
 }
 

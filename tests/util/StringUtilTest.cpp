@@ -1,4 +1,4 @@
-// Escaping, slashes, formatting, UTF-16 to UTF-8.
+// Escaping, formatting, UTF-16 to UTF-8 (slashes: NotifyTest).
 
 #include <cstdarg>
 #include <cstdio>
@@ -37,14 +37,6 @@ TEST(Encodestring, EveryByteInContext) {
     EXPECT_EQ(Encodestring("&\xEF\xBF\xBD\xEF\xBF"), "&amp;\xEF\xBF\xBD\xEF\xBF");
     for (const char* bad : {"12345678\xEF\xBF\xBE", "\xEF\xBF&12345\xEF\xBF\xBF"}) {
         EXPECT_NE(Refusal(bad).find("at offset 8 "), std::string::npos) << Refusal(bad);
-    }
-}
-
-TEST(RemoveTerminatingSlash, RemovesOneTrailingSlash) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"", ""}, {"/", "/"}, {"//", "/"}, {"a//", "a/"}, {"a/b", "a/b"}};
-    for (const auto& [in, out] : cases) {
-        EXPECT_EQ(zarl::util::RemoveTerminatingSlash(in), out) << in;
     }
 }
 
