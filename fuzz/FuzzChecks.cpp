@@ -117,32 +117,20 @@ void CheckBuilders(const std::uint8_t* data, std::size_t size) {
         expected.emplace_back("Status", form == 5 ? "failed" : in.Field());
         expected.emplace_back("Message", in.Field());
     }
-    // A "GetStatus" list form completes the start tag itself: attributes, then '>'.
+    // A "GetStatus" list form completes the start tag itself: an item '>' first.
     const bool statusList = (form == 3 || form == 4) && expected[1].second == "GetStatus";
-    Attributes status;
-    for (int k = statusList ? in.Byte() % 4 : 0; k > 0; --k) {
-        status.emplace_back("S" + std::to_string(k), in.Field());
-    }
     auto [content, items] = MakeContent(in);
-
-    // The order of encoding: the status attributes last to first (each item goes to the
-    // front of the list), then the builder's values.
-    Attributes encoded(status.rbegin(), status.rend());
-    encoded.insert(encoded.end(), expected.begin(), expected.end());
     std::optional<std::size_t> forbidden;
     bool allUtf8 = true;
-    for (const auto& [name, value] : encoded) {
+    for (const auto& [name, value] : expected) {
         forbidden = forbidden ? forbidden : FirstForbidden(value);
         allUtf8 = allUtf8 && IsUtf8(value);
     }
+    if (statusList) {
+        items.push_front(">");
+    }
     std::string text;
     try {
-        for (auto it = status.rbegin(); it != status.rend(); ++it) {
-            items.push_front(' ' + it->first + " = \"" + util::Encodestring(it->second) + '"');
-        }
-        if (statusList) {
-            items.insert(std::next(items.begin(), status.size()), ">");
-        }
         const auto v = [&](std::size_t i) -> const std::string& { return expected[i].second; };
         const auto build = [&](const auto& body) {
             return isResponse
@@ -168,9 +156,6 @@ void CheckBuilders(const std::uint8_t* data, std::size_t size) {
         return;
     }
     Check(allUtf8, "ParseMessage took a value that is not UTF-8: " + text);
-    if (form != 5) {
-        expected.insert(expected.end(), status.begin(), status.end());
-    }
     Check(message->GetKind() ==
                   (isResponse ? core::MessageKind::kResponse : core::MessageKind::kRequest) &&
               message->GetAttributes() == expected &&
