@@ -77,9 +77,7 @@ TEST(ToolTest, OutputsAndErrorsWithTheirExitStatus) {
         const Result result = Zarl(c.args, binary);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err.empty(), c.status == 0) << result.err;
-        EXPECT_EQ(result.err.rfind("zarl: ", 0), c.status == 0 ? std::string::npos : 0)
-            << result.err;
+        EXPECT_EQ(result.err.substr(0, 6), c.status == 0 ? "" : "zarl: ") << result.err;
         EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;  // one line or none
         EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
     }

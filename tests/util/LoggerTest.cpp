@@ -70,9 +70,10 @@ TEST_F(LoggerTest, EntriesOfEightThreadsNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t] {
-            for (int n = 0; n < 100; ++n) {  // long lines, so a torn write would show
+            for (int n = 0; n < 100;
+                 ++n) {  // past the formatter's first buffer, and a torn write would show
                 Logger::Instance().Log(LoggerMgr::kError, "f", 1, "T%d N%d %s", t, n,
-                                       std::string(200, 'a' + t).c_str());
+                                       std::string(300, 'a' + t).c_str());
             }
         });
     }
@@ -85,7 +86,7 @@ TEST_F(LoggerTest, EntriesOfEightThreadsNeverInterleave) {
         ASSERT_TRUE(t >= 0 && t < 8) << entry;
         // Whole, and each thread's entries in order.
         ASSERT_EQ(entry, "ERROR f:1 T" + std::to_string(t) + " N" + std::to_string(next[t]++) +
-                             " " + std::string(200, static_cast<char>('a' + t)));
+                             " " + std::string(300, static_cast<char>('a' + t)));
     }
     EXPECT_EQ(next, std::vector<int>(8, 100));
 }

@@ -1,6 +1,6 @@
-// Escaping, formatting, UTF-16 to UTF-8 (slashes: NotifyTest).
+// Escaping, UTF-16 to UTF-8 (slashes: NotifyTest; formatting: LoggerTest and
+// MessageBuilderTest).
 
-#include <cstdarg>
 #include <cstdio>
 #include <map>
 
@@ -38,27 +38,6 @@ TEST(Encodestring, EveryByteInContext) {
     for (const char* bad : {"12345678\xEF\xBF\xBE", "\xEF\xBF&12345\xEF\xBF\xBF"}) {
         EXPECT_NE(Refusal(bad).find("at offset 8 "), std::string::npos) << Refusal(bad);
     }
-}
-
-// Formats twice from one va_list: the second call must see the arguments from the start.
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    // A throw skips va_end, which is harmless on the platforms built for.
-    const std::string first = zarl::util::FormatStringHelper(format, args);
-    EXPECT_EQ(zarl::util::FormatStringHelper(format, args), first) << "the va_list was consumed";
-    va_end(args);
-    return first;
-}
-
-TEST(FormatStringHelper, AnyLengthAndANullFormat) {
-    for (std::size_t size : {0, 251, 252, 100000}) {  // about the first buffer, and far past it
-        const std::string text(size, 'x');
-        EXPECT_EQ(Format("<%s|%d>", text.c_str(), 7), "<" + text + "|7>");
-    }
-    const char* null = nullptr;
-    EXPECT_THROW(Format(null), zarl::util::Exception);
 }
 
 TEST(XMLCh2string, ConvertsUtf16ToUtf8) {
