@@ -1,22 +1,21 @@
 // UDP sockets: size limit, addresses, and the kernel's refusals.
 
-#include <zarl/util/BroadcastSocket.h>
-#include <zarl/util/MessageWriter.h>
-
 #include <poll.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include <zarl/util/BroadcastSocket.h>
+#include <zarl/util/MessageWriter.h>
+
 #include "support/TestSupport.h"
 
 namespace {
 
+using zarl::test::WhatThrown;
 using zarl::util::ClientBroadcastSocket;
 using zarl::util::ServerBroadcastSocket;
 using zarl::util::Socket;
-
-using zarl::test::WhatThrown;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -28,25 +27,6 @@ std::string Receive(Socket& socket) {
     std::string buffer(Socket::kMaxDatagramSize + 1, '\0');
     EXPECT_EQ(::poll(&entry, 1, 5000), 1);
     return buffer.substr(0, socket.Read(buffer.data(), buffer.size()));
-}
-
-TEST(SocketTest, LargestDatagramGoesAndOneByteMoreThrowsSendingNothing) {
-    ServerBroadcastSocket receiver(Socket::Address(0, "127.0.0.1"));
-    ClientBroadcastSocket sender(receiver.GetLocalAddress(), true);
-    std::string largest(Socket::kMaxDatagramSize, 'x');
-    largest.front() = 'a', largest.back() = 'z';
-    ASSERT_EQ(sender.Write(largest.data(), largest.size()), largest.size());
-    EXPECT_EQ(Receive(receiver), largest);
-    const std::string tooLarge = largest + 'x';
-    const zarl::util::MessageWriter writer(sender);
-    for (const std::string& message :
-         {WhatThrown([&] { sender.Write(tooLarge.data(), tooLarge.size()); }),
-          WhatThrown([&] { writer.Write(tooLarge.data(), tooLarge.size()); })}) {
-        EXPECT_PRED2(Contains, message, std::strerror(EMSGSIZE));
-        EXPECT_PRED2(Contains, message, receiver.GetLocalAddress().ToString());
-    }
-    ASSERT_EQ(sender.Write("marker", 6), 6u);  // the next datagram: nothing went between
-    EXPECT_EQ(Receive(receiver), "marker");
 }
 
 TEST(SocketTest, AddressParseFailuresAndTheReservedArgument) {
@@ -64,14 +44,16 @@ TEST(SocketTest, AddressParseFailuresAndTheReservedArgument) {
                  "reserved and must be 0, not 1");
 }
 
-// A port already taken throws naming it. SO_BROADCAST is turned on only where the
-// destination needs it: 127.255.255.255 is the loopback network's broadcast address,
+// The largest datagram goes, one byte more throws naming the destination and sends
+// nothing; a port already taken throws naming it. SO_BROADCAST is turned on only where
+// the destination needs it: 127.255.255.255 is the loopback network's broadcast address,
 // which a socket bound to 0.0.0.0 receives; without `broadcast` the kernel refuses it.
-TEST(SocketTest, TakenPortAndBroadcastOnlyWhereNeeded) {
-    ServerBroadcastSocket first(Socket::Address(0, "0.0.0.0"));
-    EXPECT_PRED2(Contains,
-                 WhatThrown([&] { ServerBroadcastSocket second(first.GetLocalAddress()); }),
-                 first.GetLocalAddress().ToString() + " is already in use");
+TEST(SocketTest, SizeLimitTakenPortAndBroadcastOnlyWhereNeeded) {
+    ServerBroadcastSocket receiver(Socket::Address(0, "0.0.0.0"));
+    const unsigned short port = receiver.GetLocalAddress().GetPort();
+    EXPECT_PRED2(Contains, WhatThrown([&] { ServerBroadcastSocket(receiver.GetLocalAddress()); }),
+                 receiver.GetLocalAddress().ToString() + " is already in use");
+    const std::string largest = 'a' + std::string(Socket::kMaxDatagramSize - 2, 'x') + 'z';
     const struct {
         std::string host;
         bool broadcast;
@@ -81,17 +63,28 @@ TEST(SocketTest, TakenPortAndBroadcastOnlyWhereNeeded) {
                  {"127.255.255.255", true, 1, "no exception"},
                  {"127.255.255.255", false, 0, std::strerror(EACCES)}};
     for (const auto& c : cases) {
-        ClientBroadcastSocket sender(Socket::Address(first.GetLocalAddress().GetPort(), c.host),
-                                     c.broadcast);
-        EXPECT_PRED2(Contains, WhatThrown([&] { sender.Write(c.host.data(), c.host.size()); }),
+        ClientBroadcastSocket sender(Socket::Address(port, c.host), c.broadcast);
+        const std::string sent = c.option ? c.host : largest;
+        EXPECT_PRED2(Contains, WhatThrown([&] { sender.Write(sent.data(), sent.size()); }),
                      c.outcome);
         int option = -1;
         socklen_t length = sizeof option;
         ::getsockopt(sender.GetDescriptor(), SOL_SOCKET, SO_BROADCAST, &option, &length);
         EXPECT_EQ(option, c.option) << c.host;
     }
-    EXPECT_EQ(Receive(first), "127.0.0.1");
-    EXPECT_EQ(Receive(first), "127.255.255.255");
+    EXPECT_EQ(Receive(receiver), largest);
+    EXPECT_EQ(Receive(receiver), "127.255.255.255");
+    ClientBroadcastSocket sender(Socket::Address(port, "127.0.0.1"), false);
+    const std::string tooLarge = largest + 'x';
+    const zarl::util::MessageWriter writer(sender);
+    for (const std::string& message :
+         {WhatThrown([&] { sender.Write(tooLarge.data(), tooLarge.size()); }),
+          WhatThrown([&] { writer.Write(tooLarge.data(), tooLarge.size()); })}) {
+        EXPECT_PRED2(Contains, message, std::strerror(EMSGSIZE));
+        EXPECT_PRED2(Contains, message, "127.0.0.1:" + std::to_string(port));
+    }
+    ASSERT_EQ(sender.Write("marker", 6), 6u);  // the next datagram: nothing went between
+    EXPECT_EQ(Receive(receiver), "marker");
 }
 
 }  // namespace
