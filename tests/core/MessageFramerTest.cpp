@@ -1,14 +1,10 @@
 // MessageFramer on a stream cut at every pair of places, with limits below, at and above
 // the length of its messages.
 
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include <zarl/core/MessageFramer.h>
 #include <zarl/core/Protocol.h>
-#include <zarl/util/Exception.h>
+
+#include "support/TestSupport.h"
 
 namespace {
 

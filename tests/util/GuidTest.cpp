@@ -1,15 +1,12 @@
 // Random GUIDs: none repeats across threads, each in the 8-4-4-4-12 form of lowercase hex
 // with version 4 and the variant bits set.
 
-#include <gtest/gtest.h>
-
 #include <regex>
 #include <set>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include <zarl/util/GUID.h>
+
+#include "support/TestSupport.h"
 
 TEST(GuidTest, DrawsOnFourThreadsAreDistinctAndWellFormed) {
     std::vector<zarl::util::GUID> drawn[4];
