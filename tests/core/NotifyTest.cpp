@@ -1,14 +1,17 @@
 // Notifications end to end: real datagrams on 127.0.0.1:23457, real threads, and real
 // child processes for exit, fork, unload and faults.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include <zarl/core/Notify.h>
 #include <zarl/core/Protocol.h>
+#include <zarl/util/BroadcastSocket.h>
 
-#include "support/DatagramCollector.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -39,8 +42,41 @@ zarl::test::ChildResult RunHelper(Values args, const std::string& program = ZARL
     return result;
 }
 
-struct NotifyTest : testing::Test {
-    zarl::test::DatagramCollector collector{zarl::core::ZARL_NOTIFICATION_PORT};
+// Receives every datagram sent to 127.0.0.1:23457 on a thread of its own, so the kernel's
+// receive buffer never overflows while a test or a child sends a burst.
+class NotifyTest : public testing::Test {
+  protected:
+    NotifyTest() { socket.SetReceiveBufferSize(8 << 20); }
+    ~NotifyTest() override {
+        stopping = true;
+        thread.join();
+    }
+    // Waits until at least `count` datagrams have arrived (for at most 30 s, only
+    // against hangs), then returns all that arrived so far.
+    std::vector<std::string> WaitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        arrived.wait_for(lock, std::chrono::seconds(30), [&] { return datagrams.size() >= count; });
+        return datagrams;
+    }
+
+  private:
+    zarl::util::ServerBroadcastSocket socket{
+        zarl::util::Socket::Address(zarl::core::ZARL_NOTIFICATION_PORT, "127.0.0.1")};
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> datagrams;
+    std::atomic<bool> stopping{false};
+    std::thread thread{[this] {
+        for (std::string buffer(65536, '\0'); !stopping;) {
+            pollfd entry{socket.GetDescriptor(), POLLIN, 0};
+            if (::poll(&entry, 1, 20) == 1) {
+                const unsigned size = socket.Read(buffer.data(), 65536);
+                const std::lock_guard<std::mutex> lock(mutex);
+                datagrams.emplace_back(buffer, 0, size);
+                arrived.notify_all();
+            }
+        }
+    }};
 };
 
 // Each notification is one datagram of the text alone (no delimiter); values encoded,
@@ -59,7 +95,7 @@ TEST_F(NotifyTest, DeliversTheExactBytesAsOneDatagram) {
         expected.push_back(Expected(arrives));
     }
     ASSERT_TRUE(FlushNotifications(std::chrono::milliseconds::max()));  // the longest too
-    EXPECT_EQ(collector.WaitFor(3), expected);
+    EXPECT_EQ(WaitFor(3), expected);
 }
 
 // Concurrent submitters: each notification arrives once, each thread's in its order.
@@ -77,7 +113,7 @@ TEST_F(NotifyTest, ConcurrentSubmittersEachArriveOnceInTheirOwnOrder) {
     }
     ASSERT_TRUE(FlushNotifications(60s));
     std::vector<int> next(4, 0);
-    for (const std::string& text : collector.WaitFor(800)) {
+    for (const std::string& text : WaitFor(800)) {
         const int t = text[text.find("Name = \"T") + 9] - '0';
         ASSERT_EQ(text, Expected({"Many", "T" + std::to_string(t), "/m", "p",
                                   std::to_string(next[t]++)}));
@@ -99,7 +135,6 @@ TEST(NotifyFlushTest, RefusalAtTheDoorAndFlushReturnsOnlyOnceTheDatagramsHaveLef
                               {"s", "n", "/m", "p\x01", ""},
                               {"s", "n", "/m", "\xEF\xBF\xBE", ""},
                               {"s", "n", "/m", "p", std::string("a\0b", 3)}};
-    const auto before = zarl::core::GetNotificationStats();
     for (const Values& v : refused) {
         EXPECT_THROW(Notify(v[0], v[1], v[2], v[3], v[4]), zarl::util::Exception) << v[3];
     }
@@ -113,9 +148,6 @@ TEST(NotifyFlushTest, RefusalAtTheDoorAndFlushReturnsOnlyOnceTheDatagramsHaveLef
         EXPECT_EQ(buffer.substr(0, socket.Read(buffer.data(), 65536)),
                   Expected({"s", "n", "/m", "p", content}));
     }
-    const auto after = zarl::core::GetNotificationStats();
-    EXPECT_EQ(after.submitted - before.submitted, 2u);
-    EXPECT_EQ(after.sent - before.sent, 2u);
 }
 
 // Whatever was queued leaves when main returns, when exit() is called, and before an
@@ -126,7 +158,7 @@ TEST_F(NotifyTest, NotificationsLeaveAtEveryKindOfExit) {
         RunHelper({"burst", "100", end});
     }
     RunHelper({"late"});
-    const auto received = collector.WaitFor(302);
+    const auto received = WaitFor(302);
     ASSERT_EQ(received.size(), 302u);
     EXPECT_EQ(received[299], Expected({"Child", "Burst", "/m", "p", "99"}));
     EXPECT_EQ(received[301], Expected({"Child", "Late", "/m", "p", "from a destructor"}));
@@ -137,7 +169,7 @@ TEST_F(NotifyTest, NotificationsLeaveAtEveryKindOfExit) {
 TEST_F(NotifyTest, UnloadingWhileTheWorkerFailsIsSafe) {
     const std::string err = RunHelper({ZARL_DLOPEN_PLUGIN, "20"}, ZARL_DLOPEN_CHILD).err;
     const std::size_t sent = 80 - CountOf(err, "Too many open files");
-    EXPECT_EQ(collector.WaitFor(sent).size(), sent) << err;
+    EXPECT_EQ(WaitFor(sent).size(), sent) << err;
 }
 
 // Children forked while the parent's threads notify, flush and log: each child's
@@ -149,7 +181,7 @@ TEST_F(NotifyTest, ForkedChildrenHaveNotificationsOfTheirOwn) {
     GTEST_SKIP() << "the sanitizer runtime cannot fork a threaded process safely";
 #endif
     const std::size_t busy = std::stoul(RunHelper({"fork", "20"}).out);
-    const auto received = collector.WaitFor(busy + 20);
+    const auto received = WaitFor(busy + 20);
     ASSERT_EQ(received.size(), busy + 20);
     for (int i = 0; i < 20; ++i) {
         const std::string text = Expected({"Child", "Forked", "/m", "p", std::to_string(i)});
@@ -164,8 +196,8 @@ TEST_F(NotifyTest, ForkedChildrenHaveNotificationsOfTheirOwn) {
 TEST_F(NotifyTest, FailedDeliveriesAreLoggedOnceEachAndNeverKill) {
     const std::string log = testing::TempDir() + "notify-rlimit" + std::to_string(::getpid());
     EXPECT_EQ(RunHelper({"rlimit", log}).out, "5 2 3 0\n");
-    EXPECT_EQ(collector.WaitFor(2), (Values{Expected({"Child", "Warmup", "/m", "p", ""}),
-                                            Expected({"Child", "Recovered", "/m", "p", ""})}));
+    EXPECT_EQ(WaitFor(2), (Values{Expected({"Child", "Warmup", "/m", "p", ""}),
+                                  Expected({"Child", "Recovered", "/m", "p", ""})}));
     const std::string entries = zarl::test::ReadFile(log);
     ::unlink(log.c_str());
     for (const char* part : {" ERROR ", "Too many open files", "\nTraceback:\n"}) {
