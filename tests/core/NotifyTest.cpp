@@ -80,8 +80,9 @@ class NotifyTest : public testing::Test {
 };
 
 // Each notification is one datagram of the text alone (no delimiter); values encoded,
-// content as it is, one trailing slash off the mount point and the path only.
-TEST_F(NotifyTest, DeliversTheExactBytesAsOneDatagram) {
+// content as it is, one trailing slash off the mount point and the path only. Three
+// threads notify at once: each notification arrives once, each thread's in its order.
+TEST_F(NotifyTest, DeliversTheExactBytesOnceInEachThreadsOrder) {
     const std::pair<Values, Values> cases[] = {
         {{"Sub/", "Name/", "/shares/a/", "docs//", "<c/>/"},
          {"Sub/", "Name/", "/shares/a", "docs/", "<c/>/"}},
@@ -89,36 +90,28 @@ TEST_F(NotifyTest, DeliversTheExactBytesAsOneDatagram) {
         {{"a&b", "<n>", "\"q\"", "it's\t\n\r", "<x a=\"1\">&amp;</x>"},
          {"a&amp;b", "&lt;n&gt;", "&quot;q&quot;", "it&apos;s&#9;&#10;&#13;",
           "<x a=\"1\">&amp;</x>"}}};
-    Values expected;
-    for (const auto& [v, arrives] : cases) {
-        Notify(v[0], v[1], v[2], v[3], v[4]);
-        expected.push_back(Expected(arrives));
-    }
-    ASSERT_TRUE(FlushNotifications(std::chrono::milliseconds::max()));  // the longest too
-    EXPECT_EQ(WaitFor(3), expected);
-}
-
-// Concurrent submitters: each notification arrives once, each thread's in its order.
-TEST_F(NotifyTest, ConcurrentSubmittersEachArriveOnceInTheirOwnOrder) {
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t] {
+    for (const auto& [v, arrives] : cases) {
+        threads.emplace_back([&v = v] {
             for (int i = 0; i < 200; ++i) {
-                Notify("Many", "T" + std::to_string(t), "/m", "p", std::to_string(i));
+                Notify(v[0], v[1], v[2], v[3], std::to_string(i) + v[4]);
             }
         });
     }
     for (auto& thread : threads) {
         thread.join();
     }
-    ASSERT_TRUE(FlushNotifications(60s));
-    std::vector<int> next(4, 0);
-    for (const std::string& text : WaitFor(800)) {
-        const int t = text[text.find("Name = \"T") + 9] - '0';
-        ASSERT_EQ(text, Expected({"Many", "T" + std::to_string(t), "/m", "p",
-                                  std::to_string(next[t]++)}));
+    ASSERT_TRUE(FlushNotifications(std::chrono::milliseconds::max()));  // the longest too
+    std::vector<int> next(3, 0);
+    for (const std::string& text : WaitFor(600)) {
+        const std::size_t t = text.find("Subsystem = \"Sub/") != text.npos ? 0
+                              : text.find("Subsystem = \"/") != text.npos  ? 1
+                                                                           : 2;
+        Values v = cases[t].second;
+        v[4] = std::to_string(next[t]++) + v[4];
+        ASSERT_EQ(text, Expected(v));
     }
-    EXPECT_EQ(next, std::vector<int>(4, 200));
+    EXPECT_EQ(next, std::vector<int>(3, 200));
 }
 
 // What could never be sent is refused by Notify itself and nothing is queued: 65,507

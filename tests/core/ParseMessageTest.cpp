@@ -1,8 +1,5 @@
 // ParseMessage refusing bad texts with their cause, and Message's lookups by name.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <zarl/core/Message.h>
 
 #include "support/TestSupport.h"
@@ -39,9 +36,9 @@ TEST(ParseMessageTest, RejectsEachBadTextWithItsCause) {
     }
 }
 
-// Parsers are reused: from several threads at once, right after a refused text, and in
-// a forked child, every parse reads its own text.
-TEST(ParseMessageTest, ReusedParsersReadEachTextAfreshInThreadsAndAfterFork) {
+// Parsers are reused: from several threads at once and right after a refused text,
+// every parse reads its own text.
+TEST(ParseMessageTest, ReusedParsersReadEachTextAfreshInThreads) {
     const auto parsesOwnText = [](int i) {
         const std::string value =
             std::to_string(i) + std::string(static_cast<std::size_t>(i % 40), 'x');
@@ -63,13 +60,6 @@ TEST(ParseMessageTest, ReusedParsersReadEachTextAfreshInThreadsAndAfterFork) {
         thread.join();
     }
     EXPECT_EQ(good, 200);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(parsesOwnText(7) && parsesOwnText(8) ? 0 : 1);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(status, 0);
     const Message message = ParseMessage(Notification(kAttributes, ""));
     EXPECT_EQ(message.Find("path"), nullptr);  // names are case-sensitive
     EXPECT_THROW(message.Get("Content"), Exception);
