@@ -79,16 +79,14 @@ TEST(MessageBuilderTest, ForbiddenBytesThrow) {
     const std::string odd("<x>\x01\xEF\xBF\xBE</x>", 11), nul("<x>\0</x>", 8);
     EXPECT_EQ(Request(odd), Request("").insert(174, odd));
     EXPECT_EQ(Response("Mount", List{odd, odd}), Response("Mount", "").insert(201, odd + odd));
+    // clang-format off
     const std::pair<std::function<void()>, std::string> refusals[] = {
         {[&] { Request(nul); }, "offset 3;"},
-        {[&] {
-             Response("GetStatus", List{odd, odd, nul});
-         },
-         "offset 25;"},
+        {[&] { Response("GetStatus", List{odd, odd, nul}); }, "offset 25;"},
         {[] { ZARLFailedResponse("s", "n", "r", "q", "m", "p", "%s", "\x02"); }, "at offset 0"},
         {[] { ZARLFailedResponse("s", "n", "r", "q", "m", "p", (const char*)nullptr); }, "null"},
-        {[] { ZARLFailedResponse("s", "n", "r", "q", "m", "p", "%ls", L"\u00e9"); },
-         "vsnprintf failed for format \"%ls\""}};
+        {[] { ZARLFailedResponse("s", "n", "r", "q", "m", "p", "%ls", L"\u00e9"); }, "vsnprintf failed for format \"%ls\""}};
+    // clang-format on
     for (const auto& [build, cause] : refusals) {
         EXPECT_NE(WhatThrown(build).find(cause), std::string::npos) << WhatThrown(build);
     }
