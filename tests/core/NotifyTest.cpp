@@ -90,17 +90,12 @@ TEST_F(NotifyTest, DeliversTheExactBytesOnceInEachThreadsOrder) {
         {{"a&b", "<n>", "\"q\"", "it's\t\n\r", "<x a=\"1\">&amp;</x>"},
          {"a&amp;b", "&lt;n&gt;", "&quot;q&quot;", "it&apos;s&#9;&#10;&#13;",
           "<x a=\"1\">&amp;</x>"}}};
-    std::vector<std::thread> threads;
-    for (const auto& [v, arrives] : cases) {
-        threads.emplace_back([&v = v] {
-            for (int i = 0; i < 200; ++i) {
-                Notify(v[0], v[1], v[2], v[3], std::to_string(i) + v[4]);
-            }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
+    zarl::test::OnThreads(3, [&](int t) {
+        const Values& v = cases[t].first;
+        for (int i = 0; i < 200; ++i) {
+            Notify(v[0], v[1], v[2], v[3], std::to_string(i) + v[4]);
+        }
+    });
     ASSERT_TRUE(FlushNotifications(std::chrono::milliseconds::max()));  // the longest too
     std::vector<int> next(3, 0);
     for (const std::string& text : WaitFor(600)) {

@@ -48,17 +48,11 @@ TEST(ParseMessageTest, ReusedParsersReadEachTextAfreshInThreads) {
         return message.Get("Subsystem") == value && message.GetContent() == value;
     };
     std::atomic<int> good{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 50; ++i) {
-                good += parsesOwnText(t * 1000 + i) ? 1 : 0;
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    zarl::test::OnThreads(4, [&](int t) {
+        for (int i = 0; i < 50; ++i) {
+            good += parsesOwnText(t * 1000 + i) ? 1 : 0;
+        }
+    });
     EXPECT_EQ(good, 200);
     const Message message = ParseMessage(Notification(kAttributes, ""));
     EXPECT_EQ(message.Find("path"), nullptr);  // names are case-sensitive

@@ -41,6 +41,16 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& in
     return result;
 }
 
+void OnThreads(int n, const std::function<void(int)>& body) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t) {
+        threads.emplace_back(body, t);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
 std::string WhatThrown(const std::function<void()>& action) {
     try {
         action();

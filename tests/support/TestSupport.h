@@ -32,6 +32,9 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& in
 
 std::string ReadFile(const std::string& path);
 
+// Runs body(0) ... body(n - 1) on n threads at once and waits for them all.
+void OnThreads(int n, const std::function<void(int)>& body);
+
 // The text of the zarl::util::Exception that `action` throws, or "no exception".
 std::string WhatThrown(const std::function<void()>& action);
 

@@ -10,19 +10,15 @@
 
 TEST(GuidTest, DrawsOnFourThreadsAreDistinctAndWellFormed) {
     std::vector<zarl::util::GUID> drawn[4];
-    std::vector<std::thread> threads;
-    for (auto& list : drawn) {
-        threads.emplace_back([&list] {
-            for (int i = 0; i < 2500; ++i) {
-                list.push_back(zarl::util::GUID::FromRandom());
-            }
-        });
-    }
+    zarl::test::OnThreads(4, [&](int t) {
+        for (int i = 0; i < 2500; ++i) {
+            drawn[t].push_back(zarl::util::GUID::FromRandom());
+        }
+    });
     const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::set<std::string> seen;
-    for (int t = 0; t < 4; ++t) {
-        threads[t].join();
-        for (const zarl::util::GUID& guid : drawn[t]) {
+    for (const auto& list : drawn) {
+        for (const zarl::util::GUID& guid : list) {
             const std::string text = guid.ToString();
             const zarl::util::GUID::Bytes& b = guid.GetBytes();
             ASSERT_TRUE(std::regex_match(text, form) && seen.insert(text).second) << text;

@@ -60,20 +60,14 @@ TEST(JobQueueTest, FifoExactlyOnceAndStopFinishesWaitingJobsThenRefuses) {
         std::vector<int> last(4, -1);
         JobQueue queue(workers, 0);
         EXPECT_THROW(queue.Enq(nullptr), Exception);
-        std::vector<std::thread> submitters;
-        for (int s = 0; s < 4; ++s) {
-            submitters.emplace_back([&, s] {
-                for (int i = 0; i < 100; ++i) {
-                    queue.Enq(Job(probe, [&, s, i] {
-                        ++hits[s * 100 + i];
-                        EXPECT_TRUE(workers > 1 || last[s]++ == i - 1) << s << " " << i;
-                    }));
-                }
-            });
-        }
-        for (std::thread& t : submitters) {
-            t.join();
-        }
+        zarl::test::OnThreads(4, [&](int s) {
+            for (int i = 0; i < 100; ++i) {
+                queue.Enq(Job(probe, [&, s, i] {
+                    ++hits[s * 100 + i];
+                    EXPECT_TRUE(workers > 1 || last[s]++ == i - 1) << s << " " << i;
+                }));
+            }
+        });
         queue.Stop();
         queue.Stop();  // a second call does nothing
         EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 400);

@@ -67,19 +67,13 @@ TEST_F(LoggerTest, EntryFormatLevelFilterAndBadPath) {
 
 TEST_F(LoggerTest, EntriesOfEightThreadsNeverInterleave) {
     Logger::Instance().Open(path, LoggerMgr::kError);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([t] {
-            for (int n = 0; n < 100;
-                 ++n) {  // past the formatter's first buffer, and a torn write would show
-                Logger::Instance().Log(LoggerMgr::kError, "f", 1, "T%d N%d %s", t, n,
-                                       std::string(300, 'a' + t).c_str());
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    // Long lines: past the formatter's first buffer, and a torn write would show.
+    zarl::test::OnThreads(8, [](int t) {
+        for (int n = 0; n < 100; ++n) {
+            Logger::Instance().Log(LoggerMgr::kError, "f", 1, "T%d N%d %s", t, n,
+                                   std::string(300, 'a' + t).c_str());
+        }
+    });
     std::vector<int> next(8, 0);
     for (const std::string& entry : Entries()) {
         const int t = entry.size() > 11 ? entry[11] - '0' : -1;
