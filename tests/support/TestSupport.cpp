@@ -60,15 +60,6 @@ std::string WhatThrown(const std::function<void()>& action) {
     return "no exception";
 }
 
-void LogFile::SetUp() {
-    ::close(::mkstemp(path.data()));
-}
-
-void LogFile::TearDown() {
-    Logger::Instance().Close();
-    ::unlink(path.c_str());
-}
-
 std::vector<std::string> LogFile::Entries() const {
     std::vector<std::string> entries;
     std::istringstream in(Text());

@@ -5,6 +5,7 @@
 // exception, which every test uses.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -43,8 +44,8 @@ using Logger = util::Singleton<util::LoggerMgr>;
 // Gives each test a fresh log file and closes the logger afterwards.
 class LogFile : public ::testing::Test {
   protected:
-    void SetUp() override;
-    void TearDown() override;
+    void SetUp() override { ::close(::mkstemp(path.data())); }
+    void TearDown() override { Logger::Instance().Close(), ::unlink(path.c_str()); }
     std::string Text() const { return ReadFile(path); }
     // The lines without their "YYYY-MM-DDTHH:MM:SS.uuuuuuZ " stamps.
     std::vector<std::string> Entries() const;
