@@ -67,7 +67,10 @@ TEST(ToolTest, OutputsAndErrorsWithTheirExitStatus) {
         {{"listen", "--timeout", "nan"}, 2, "", "--timeout"},
         {{"request", "--content-file", "/nonexistent/c.xml"}, 1, "", "/nonexistent/c.xml"},
         {{"response", "--path", std::string("a\x01")}, 1, "", "--path"},
-        {{"notify", "--content", std::string(65507 - 126 + 1, 'x')}, 1, "", "65507"},
+        {{"notify", "--content", std::string(65507 - 126 + 1, 'x')},
+         1,
+         "",
+         "datagram (65507 bytes)"},
         // Reads no further than fits.
         {{"notify", "--content-file", "/dev/zero"}, 1, "", "NUL byte at offset 0"},
         {{"listen", "--port", port}, 1, "", "127.0.0.1:" + port + " is already in use"},

@@ -9,6 +9,7 @@
 #include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
+using zarl::test::WhatThrown;
 using zarl::util::Exception;
 using zarl::util::JobQueue;
 using JobQueueLogTest = zarl::test::LogFile;
@@ -72,7 +73,7 @@ TEST(JobQueueTest, FifoExactlyOnceAndStopFinishesWaitingJobsThenRefuses) {
         queue.Stop();  // a second call does nothing
         EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 400);
         EXPECT_EQ(probe->sawStop, 0);  // all ran before the flag went up
-        EXPECT_THROW(queue.Enq(Job(probe)), Exception);
+        EXPECT_NE(WhatThrown([&] { queue.Enq(Job(probe)); }).find("stopped"), std::string::npos);
         EXPECT_EQ(probe->destroyed, 401);
     }
 }
@@ -89,7 +90,8 @@ TEST_F(JobQueueLogTest, CapacityFlushAndAfterTheGracePeriodWaitingJobsAreDropped
     ASSERT_TRUE(WaitFor([&] { return gate->run == 1; }));
     queue->Enq(Job(probe));
     queue->Enq(Job(probe));
-    EXPECT_THROW(queue->Enq(Job(probe)), Exception);
+    EXPECT_NE(WhatThrown([&] { queue->Enq(Job(probe)); }).find("full (2 waiting jobs)"),
+              std::string::npos);
     EXPECT_EQ(probe->destroyed, 1);  // the refused job, once
     EXPECT_FALSE(queue->Flush(20ms));
     queue->Stop();
