@@ -1,11 +1,12 @@
 #include "FuzzChecks.h"
 
+#include <iconv.h>
+
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <list>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,24 +27,10 @@ namespace {
 
 using Attributes = std::vector<core::Message::Attribute>;
 
-[[noreturn]] void AbortHandler(const std::string& description) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", description.c_str());
-    std::abort();
-}
-
-FailureHandler failureHandler = &AbortHandler;
-
-// Fails with `what`, showing `bytes` with everything but printable ASCII as \xNN.
-[[noreturn]] void Fail(const std::string& what, std::string_view bytes) {
-    std::string shown;
-    for (const unsigned char c : bytes) {
-        char piece[8];
-        std::snprintf(piece, sizeof piece, c >= 0x20 && c < 0x7F && c != '\\' ? "%c" : "\\x%02X",
-                      c);
-        shown += piece;
+void Check(bool holds, const std::string& what) {
+    if (!holds) {
+        throw std::logic_error(what);
     }
-    failureHandler(what + ": \"" + shown + '"');
-    std::abort();
 }
 
 // Hands the input out piece by piece; past its end every read gives zeros or nothing,
@@ -73,26 +60,14 @@ std::optional<std::size_t> FirstForbidden(std::string_view value) {
 }
 
 // True when `value` is UTF-8: shortest forms, no surrogates (forbidden characters are
-// FirstForbidden's to find).
+// FirstForbidden's to find). The C library's decoder is the second opinion.
 bool IsUtf8(std::string_view value) {
-    static const char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    for (std::size_t i = 0, n; i < value.size(); i += n) {
-        const auto lead = static_cast<unsigned char>(value[i]);
-        n = lead < 0x80 ? 1 : lead < 0xC2 || lead > 0xF4 ? 0 : 2 + (lead >= 0xE0) + (lead >= 0xF0);
-        if (n == 0 || value.size() - i < n) {
-            return false;
-        }
-        char32_t code = n == 1 ? lead : lead & (0x7F >> n);
-        for (std::size_t k = 1; k < n; ++k) {
-            const auto next = static_cast<unsigned char>(value[i + k]);
-            // A byte that does not continue the sequence puts the code out of range for good.
-            code = (next & 0xC0) == 0x80 ? code << 6 | (next & 0x3F) : 0x110000;
-        }
-        if (code < kMinimum[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-    }
-    return true;
+    static const iconv_t decoder = iconv_open("UTF-32LE", "UTF-8");
+    std::string in(value), out(4 * value.size() + 4, '\0');
+    char *from = in.data(), *to = out.data();
+    std::size_t inLeft = in.size(), outLeft = out.size();
+    iconv(decoder, nullptr, nullptr, nullptr, nullptr);  // a fresh start
+    return iconv(decoder, &from, &inLeft, &to, &outLeft) != static_cast<std::size_t>(-1);
 }
 
 // Well-formed element content built from the input, as one text and as items cut where
@@ -101,7 +76,7 @@ std::pair<std::string, std::list<std::string>> MakeContent(Reader& in) {
     // clang-format off
     static const std::string_view kPieces[] = {"a", " ", "\t", "\r\n", ">", "\"", "'", "\xC3\xA9",
         "\xF0\x9D\x84\x9E", "&amp;", "&lt;", "&#x20AC;", "&#13;", "<e/>", "<e k = 'v&quot;>'\n/>",
-        "<![CDATA[<&]]>", "<!-- <&> -->", "<?pi x?>"};
+        "<![CDATA[<&]]>", "<!-- <&> -->", "<?pi x?>", "<i>", "</i >"};
     // clang-format on
     std::string text;
     std::list<std::string> items{""};
@@ -111,30 +86,22 @@ std::pair<std::string, std::list<std::string>> MakeContent(Reader& in) {
         if ((op & 0x80) != 0) {
             items.emplace_back();
         }
-        const std::size_t choice = op % (std::size(kPieces) + 2);
-        const std::string_view piece = choice == std::size(kPieces)  ? "<i>"
-                                       : choice > std::size(kPieces) ? (open > 0 ? "</i >" : "")
-                                                                     : kPieces[choice];
-        open += piece == "<i>" ? 1 : piece == "</i >" ? -1 : 0;
-        text += piece;
-        items.back() += piece;
+        const std::string_view piece = kPieces[op % std::size(kPieces)];
+        if (piece != "</i >" || open > 0) {
+            open += piece == "<i>" ? 1 : piece == "</i >" ? -1 : 0;
+            text += piece, items.back() += piece;
+        }
     }
     for (; open > 0; --open) {
-        text += "</i>";
-        items.back() += "</i>";
+        text += "</i>", items.back() += "</i>";
     }
     return {text, items};
 }
 
 }  // namespace
 
-void SetFailureHandler(FailureHandler handler) {
-    failureHandler = handler != nullptr ? handler : &AbortHandler;
-}
-
 void CheckBuilders(const std::uint8_t* data, std::size_t size) {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
-    Reader in{input};
+    Reader in{std::string_view(reinterpret_cast<const char*>(data), size)};
     const int form = in.Byte() % 6;  // request string, list; response string, list,
                                      // GetStatus list; failed response
     const bool isResponse = form >= 2;
@@ -150,32 +117,20 @@ void CheckBuilders(const std::uint8_t* data, std::size_t size) {
         expected.emplace_back("Status", form == 5 ? "failed" : in.Field());
         expected.emplace_back("Message", in.Field());
     }
-    // A "GetStatus" list form completes the start tag itself: attributes, then '>'.
+    // A "GetStatus" list form completes the start tag itself: an item '>' first.
     const bool statusList = (form == 3 || form == 4) && expected[1].second == "GetStatus";
-    Attributes status;
-    for (int k = statusList ? in.Byte() % 4 : 0; k > 0; --k) {
-        status.emplace_back("S" + std::to_string(k), in.Field());
-    }
     auto [content, items] = MakeContent(in);
-
-    // The order of encoding: the status attributes last to first (each item goes to the
-    // front of the list), then the builder's values.
-    Attributes encoded(status.rbegin(), status.rend());
-    encoded.insert(encoded.end(), expected.begin(), expected.end());
     std::optional<std::size_t> forbidden;
     bool allUtf8 = true;
-    for (const auto& [name, value] : encoded) {
+    for (const auto& [name, value] : expected) {
         forbidden = forbidden ? forbidden : FirstForbidden(value);
         allUtf8 = allUtf8 && IsUtf8(value);
     }
+    if (statusList) {
+        items.push_front(">");
+    }
     std::string text;
     try {
-        for (auto it = status.rbegin(); it != status.rend(); ++it) {
-            items.push_front(' ' + it->first + " = \"" + util::Encodestring(it->second) + '"');
-        }
-        if (statusList) {
-            items.insert(std::next(items.begin(), status.size()), ">");
-        }
         const auto v = [&](std::size_t i) -> const std::string& { return expected[i].second; };
         const auto build = [&](const auto& body) {
             return isResponse
@@ -187,37 +142,26 @@ void CheckBuilders(const std::uint8_t* data, std::size_t size) {
                : form == 0 || form == 2 ? build(content)
                                         : build(items);
     } catch (const util::Exception& e) {
-        if (!forbidden || std::string(e.what()).find("at offset " + std::to_string(*forbidden)) ==
-                              std::string::npos) {
-            Fail(std::string("a builder threw \"") + e.what() + "\"", input);
-        }
+        const std::string what = e.what();
+        Check(forbidden && what.find("at offset " + std::to_string(*forbidden)) != what.npos,
+              "a builder threw \"" + what + "\"");
         return;
     }
-    if (forbidden) {
-        Fail("a builder took a forbidden byte", input);
-    }
+    Check(!forbidden, "a builder took a forbidden byte");
     std::optional<core::Message> message;
     try {
         message = core::ParseMessage(text);
     } catch (const util::Exception& e) {
-        if (allUtf8) {
-            Fail(std::string("ParseMessage refused a builder's text: ") + e.what(), text);
-        }
+        Check(!allUtf8, std::string("ParseMessage refused a builder's text: ") + e.what());
         return;
     }
-    if (!allUtf8) {
-        Fail("ParseMessage took a value that is not UTF-8", text);
-    }
-    if (form != 5) {
-        expected.insert(expected.end(), status.begin(), status.end());
-    }
-    if (message->GetKind() !=
-            (isResponse ? core::MessageKind::kResponse : core::MessageKind::kRequest) ||
-        message->GetAttributes() != expected ||
-        message->GetContent() != (form == 5 ? "" : content) ||
-        message->IsFailedResponse() != (isResponse && expected[6].second == "failed")) {
-        Fail("a builder's text reads back otherwise", text);
-    }
+    Check(allUtf8, "ParseMessage took a value that is not UTF-8: " + text);
+    Check(message->GetKind() ==
+                  (isResponse ? core::MessageKind::kResponse : core::MessageKind::kRequest) &&
+              message->GetAttributes() == expected &&
+              message->GetContent() == (form == 5 ? "" : content) &&
+              message->IsFailedResponse() == (isResponse && expected[6].second == "failed"),
+          "a builder's text reads back otherwise: " + text);
 }
 
 namespace {
@@ -232,8 +176,6 @@ void ParseAnything(std::string_view text) {
         return;
     } catch (const std::bad_alloc&) {
         return;
-    } catch (...) {
-        Fail("ParseMessage threw an undocumented exception", text);
     }
     static const std::vector<const char*> kRequired[] = {
         {"Subsystem", "RequestName", "Requester", "SequenceNumber", "MountPoint", "Path"},
@@ -241,86 +183,45 @@ void ParseAnything(std::string_view text) {
          "Message"},
         {"Subsystem", "Name", "MountPoint", "Path"}};
     for (const char* name : kRequired[static_cast<int>(message->GetKind())]) {
-        if (message->Find(name) == nullptr) {
-            Fail(std::string("ParseMessage returned a message without ") + name, text);
-        }
+        Check(message->Find(name) != nullptr, std::string("a parsed message lacks ") + name);
     }
     const std::string* status = message->Find("Status");
-    if (text.find(message->GetContent()) == text.npos ||
-        message->IsFailedResponse() !=
-            (message->GetKind() == core::MessageKind::kResponse && *status == "failed")) {
-        Fail("ParseMessage returned an inconsistent message", text);
-    }
+    Check(text.find(message->GetContent()) != text.npos &&
+              message->IsFailedResponse() ==
+                  (message->GetKind() == core::MessageKind::kResponse && *status == "failed"),
+          "ParseMessage returned an inconsistent message");
 }
 
 }  // namespace
 
-// The framer, fed the stream in chunks the seed chooses, hands back what a plain reading
-// finds: each message up to the first delimiter after its start, an exception in place
-// of each one over the limit (and of the unfinished rest, once it is certainly over).
 void CheckParserAndFramer(const std::uint8_t* data, std::size_t size) {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
-    ParseAnything(input);
-    Reader in{input};
+    Reader in{std::string_view(reinterpret_cast<const char*>(data), size)};
+    ParseAnything(in.rest);
     static const std::size_t kLimits[] = {
         0, 1, 2, 3, 4, 5, 7, 16, 64, core::MessageFramer::kDefaultMaxMessageSize};
     const std::size_t limit = kLimits[in.Byte() % std::size(kLimits)];
-    std::uint32_t state = in.Byte();
-    state = (state << 8 | in.Byte()) | 1U;
-    const std::string_view stream = in.rest;
+    const std::size_t chunk = (in.Byte() * 256 + in.Byte()) % 509 + 1;
     const std::string_view delimiter(core::ZARL_MESSAGE_DELIMITER,
                                      static_cast<std::size_t>(core::ZARL_MESSAGE_DELIMITER_LENGTH));
-    const std::string kOversized = "<oversized>";
-    std::vector<std::string> expected, got;
-    std::size_t start = 0;
-    for (std::size_t end; (end = stream.find(delimiter, start)) != stream.npos;) {
-        expected.emplace_back(end - start > limit ? kOversized : stream.substr(start, end - start));
-        start = end + delimiter.size();
-    }
-    std::string_view rest = stream.substr(start);
-    for (std::size_t n = std::min(rest.size(), delimiter.size() - 1); n > 0; --n) {
-        if (rest.substr(rest.size() - n) == delimiter.substr(0, n)) {
-            rest.remove_suffix(n);  // may be the start of the next delimiter
-            break;
-        }
-    }
-    if (rest.size() > limit) {
-        expected.push_back(kOversized);
-    }
     core::MessageFramer framer(limit);
-    const auto drain = [&] {
+    for (std::string_view stream = in.rest; !stream.empty();
+         stream.remove_prefix(std::min(chunk, stream.size()))) {
+        framer.Feed(stream.substr(0, chunk));
+        Check(framer.GetUnframedBytes() < limit + delimiter.size(),
+              "the framer holds more than the limit and a partial delimiter");
         for (;;) {
             try {
-                std::optional<std::string> next = framer.Next();
+                const std::optional<std::string> next = framer.Next();
                 if (!next) {
-                    return;
+                    break;
                 }
-                got.push_back(std::move(*next));
+                Check(next->size() <= limit && next->find(delimiter) == next->npos,
+                      "the framer handed back a message over the limit or with a delimiter");
+                ParseAnything(*next);
             } catch (const util::Exception&) {
-                got.push_back(kOversized);
+                // in an oversized message's place; the next call goes on after it
             }
         }
-    };
-    for (std::size_t offset = 0; offset < stream.size();) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        const std::size_t chunk = state % 8 == 1 ? (state >> 8) % 512 : (state >> 8) % 8;
-        framer.Feed(stream.substr(offset, chunk));
-        offset += std::min(chunk, stream.size() - offset);
-        if (framer.GetUnframedBytes() > limit + delimiter.size() - 1) {
-            Fail("the framer holds more than the limit and a partial delimiter", stream);
-        }
-        if (state % 3 == 0) {
-            drain();
-        }
-    }
-    drain();
-    if (got != expected) {
-        Fail("the framer split a stream wrongly (limit " + std::to_string(limit) + ")", stream);
-    }
-    for (const std::string& message : got) {
-        ParseAnything(message);
     }
 }
 

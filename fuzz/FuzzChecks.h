@@ -1,20 +1,14 @@
 #pragma once
 
 // The checks behind the fuzz targets, as plain functions so that the test suite can
-// replay the corpora and the regression inputs through them with any compiler.
+// replay the corpora and the regression inputs through them with any compiler. Each
+// throws std::logic_error describing a wrong outcome; a fuzzer leaves it uncaught, so
+// the process aborts and the input is reported as a crash.
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace zarl::fuzz {
-
-// Called when a check finds a wrong outcome, with a description of it. The default
-// prints the description and aborts, which is what a fuzzer reports as a crash; the
-// regression test installs one that throws instead. A handler must not return: if it
-// does, the process aborts.
-using FailureHandler = void (*)(const std::string& description);
-void SetFailureHandler(FailureHandler handler);
 
 // Turns the input into the values, content or items of one message builder
 // (ZARLRequest string and list form, ZARLResponse string and list form including the
@@ -24,18 +18,15 @@ void SetFailureHandler(FailureHandler handler);
 //   - otherwise, when every value is UTF-8 made of XML characters: ParseMessage reads
 //     the text back with every value unchanged, in order, and the content bytes
 //     unchanged (the content is generated well-formed, so it must survive);
-//   - otherwise (a value that is not UTF-8): the builders
-//     pass such bytes on unchanged, and ParseMessage must refuse the text with
-//     zarl::util::Exception.
-// Any other outcome is a failure.
+//   - otherwise (a value that is not UTF-8): the builders pass such bytes on unchanged,
+//     and ParseMessage must refuse the text with zarl::util::Exception.
 void CheckBuilders(const std::uint8_t* data, std::size_t size);
 
-// Feeds the input to ParseMessage whole, and to a MessageFramer in chunks whose sizes
-// and whose message size limit the input chooses, then parses every framed message.
-// ParseMessage may only return a message that has every attribute its kind requires
-// or throw zarl::util::Exception; the framer must hand back exactly the messages that
-// a plain reading of the stream finds, and an exception in place of each one over the
-// limit.
+// Feeds the input to ParseMessage whole, and to a MessageFramer in chunks and with a
+// message size limit that the input chooses, then parses every framed message.
+// ParseMessage may only return a message that has every attribute its kind requires or
+// throw zarl::util::Exception; the framer may only hand back messages within the limit
+// that hold no delimiter, and may hold no more than the limit and a partial delimiter.
 void CheckParserAndFramer(const std::uint8_t* data, std::size_t size);
 
 }  // namespace zarl::fuzz

@@ -1,16 +1,12 @@
 // NotificationListener on 127.0.0.1:23457 with real sockets: what Notify sends, datagrams
-// that are no notification, timeouts, and a second listener on the port.
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
+// that are no notification, timeouts. (A second listener on a port: ToolTest.)
 
 #include <zarl/core/NotificationListener.h>
 #include <zarl/core/Notify.h>
 #include <zarl/core/ZARLRequest.h>
 #include <zarl/util/BroadcastSocket.h>
-#include <zarl/util/Exception.h>
+
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -24,18 +20,9 @@ void SendDatagram(const std::string& bytes) {
         .Write(bytes.data(), static_cast<unsigned>(bytes.size()));
 }
 
-// A second listener on the port fails naming it.
-TEST(NotificationListenerTest, ReceivesWhatNotifySendsSkipsTheRestAndHoldsThePort) {
+TEST(NotificationListenerTest, ReceivesWhatNotifySendsAndSkipsTheRest) {
     NotificationListener listener;
     EXPECT_EQ(listener.GetLastError(), "");
-    try {
-        NotificationListener second;
-        ADD_FAILURE() << "a second listener opened";
-    } catch (const zarl::util::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("127.0.0.1:23457 is already in use"),
-                  std::string::npos)
-            << e.what();
-    }
     SendDatagram("garbage");
     SendDatagram("");
     SendDatagram(R"(<?xml version="1.0" encoding="UTF-8"?><ZARLNotification Subsystem = "s")");

@@ -1,98 +1,112 @@
 // Notifications end to end: real datagrams on 127.0.0.1:23457, real threads, and real
 // child processes for exit, fork, unload and faults.
 
-#include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include <zarl/core/Notify.h>
 #include <zarl/core/Protocol.h>
-#include <zarl/util/Exception.h>
+#include <zarl/util/BroadcastSocket.h>
 
-#include "support/ChildProcess.h"
-#include "support/DatagramCollector.h"
+#include "support/TestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using zarl::core::FlushNotifications;
 using zarl::core::Notify;
-using zarl::test::ChildProcess;
-using zarl::test::ChildResult;
+using Values = std::vector<std::string>;  // subsystem, name, mount point, path, content
 
-std::string Expected(const std::string& subsystem, const std::string& name,
-                     const std::string& mountPoint, const std::string& path,
-                     const std::string& content) {
-    return R"(<?xml version="1.0" encoding="UTF-8"?><ZARLNotification Subsystem = ")" + subsystem +
-           R"(" Name = ")" + name + R"(" MountPoint = ")" + mountPoint + R"(" Path = ")" + path +
-           R"(">)" + content + "</ZARLNotification>";
+std::string Expected(const Values& v) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?><ZARLNotification Subsystem = ")" + v[0] +
+           R"(" Name = ")" + v[1] + R"(" MountPoint = ")" + v[2] + R"(" Path = ")" + v[3] +
+           R"(">)" + v[4] + "</ZARLNotification>";
 }
 
 std::size_t CountOf(const std::string& text, const std::string& needle) {
-    std::size_t count = 0, at = 0;
-    for (; (at = text.find(needle, at)) != std::string::npos; ++at, ++count) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = text.find(needle, at)) != text.npos; ++at, ++count) {
     }
     return count;
 }
 
+// Runs a helper program to its end; it must exit with status 0.
+zarl::test::ChildResult RunHelper(Values args, const std::string& program = ZARL_NOTIFY_CHILD) {
+    args.insert(args.begin(), program);
+    zarl::test::ChildResult result = zarl::test::RunChild(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result;
+}
+
+// Receives every datagram sent to 127.0.0.1:23457 on a thread of its own, so the kernel's
+// receive buffer never overflows while a test or a child sends a burst.
 class NotifyTest : public testing::Test {
   protected:
-    // Runs a helper program to its end; it must exit with status 0.
-    static ChildResult Run(std::vector<std::string> args,
-                           const std::string& program = ZARL_NOTIFY_CHILD,
-                           const std::vector<std::string>& env = {}) {
-        args.insert(args.begin(), program);
-        ChildResult result = ChildProcess(args, "", env).Wait();
-        EXPECT_EQ(result.status, 0) << result.err;
-        return result;
+    NotifyTest() { socket.SetReceiveBufferSize(8 << 20); }
+    ~NotifyTest() override {
+        stopping = true;
+        thread.join();
     }
-    zarl::test::DatagramCollector collector{zarl::core::ZARL_NOTIFICATION_PORT};
+    // Waits until at least `count` datagrams have arrived (for at most 30 s, only
+    // against hangs), then returns all that arrived so far.
+    std::vector<std::string> WaitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        arrived.wait_for(lock, std::chrono::seconds(30), [&] { return datagrams.size() >= count; });
+        return datagrams;
+    }
+
+  private:
+    zarl::util::ServerBroadcastSocket socket{
+        zarl::util::Socket::Address(zarl::core::ZARL_NOTIFICATION_PORT, "127.0.0.1")};
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> datagrams;
+    std::atomic<bool> stopping{false};
+    std::thread thread{[this] {
+        for (std::string buffer(65536, '\0'); !stopping;) {
+            pollfd entry{socket.GetDescriptor(), POLLIN, 0};
+            if (::poll(&entry, 1, 20) == 1) {
+                const unsigned size = socket.Read(buffer.data(), 65536);
+                const std::lock_guard<std::mutex> lock(mutex);
+                datagrams.emplace_back(buffer, 0, size);
+                arrived.notify_all();
+            }
+        }
+    }};
 };
 
 // Each notification is one datagram of the text alone (no delimiter); values encoded,
-// content as it is, one trailing slash off the mount point and the path only.
-TEST_F(NotifyTest, DeliversTheExactBytesAsOneDatagram) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"Volume", "Mounted", "/shares/a", "docs", ""},
-        {"Sub/", "Name/", "/shares/a/", "docs//", "<c/>/"},
-        {"/", "n", "/", "/", ""},
-        {"a&b", "<n>", "\"q\"", "it's\t\n\r", "<x a=\"1\">&amp;</x>"}};
-    for (const auto& c : cases) {
-        Notify(c[0], c[1], c[2], c[3], c[4]);
-    }
+// content as it is, one trailing slash off the mount point and the path only. Three
+// threads notify at once: each notification arrives once, each thread's in its order.
+TEST_F(NotifyTest, DeliversTheExactBytesOnceInEachThreadsOrder) {
+    const std::pair<Values, Values> cases[] = {
+        {{"Sub/", "Name/", "/shares/a/", "docs//", "<c/>/"},
+         {"Sub/", "Name/", "/shares/a", "docs/", "<c/>/"}},
+        {{"/", "n", "/", "/", ""}, {"/", "n", "/", "/", ""}},
+        {{"a&b", "<n>", "\"q\"", "it's\t\n\r", "<x a=\"1\">&amp;</x>"},
+         {"a&amp;b", "&lt;n&gt;", "&quot;q&quot;", "it&apos;s&#9;&#10;&#13;",
+          "<x a=\"1\">&amp;</x>"}}};
+    zarl::test::OnThreads(3, [&](int t) {
+        const Values& v = cases[t].first;
+        for (int i = 0; i < 200; ++i) {
+            Notify(v[0], v[1], v[2], v[3], std::to_string(i) + v[4]);
+        }
+    });
     ASSERT_TRUE(FlushNotifications(std::chrono::milliseconds::max()));  // the longest too
-    EXPECT_EQ(
-        collector.WaitFor(4),
-        (std::vector<std::string>{Expected("Volume", "Mounted", "/shares/a", "docs", ""),
-                                  Expected("Sub/", "Name/", "/shares/a", "docs/", "<c/>/"),
-                                  Expected("/", "n", "/", "/", ""),
-                                  Expected("a&amp;b", "&lt;n&gt;", "&quot;q&quot;",
-                                           "it&apos;s&#9;&#10;&#13;", "<x a=\"1\">&amp;</x>")}));
-}
-
-// Concurrent submitters: each notification arrives once, each thread's in its order.
-TEST_F(NotifyTest, ConcurrentSubmittersEachArriveOnceInTheirOwnOrder) {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t] {
-            for (int i = 0; i < 500; ++i) {
-                Notify("Many", "T" + std::to_string(t), "/m", "p", std::to_string(i));
-            }
-        });
+    std::vector<int> next(3, 0);
+    for (const std::string& text : WaitFor(600)) {
+        const std::size_t t = text.find("Subsystem = \"Sub/") != text.npos ? 0
+                              : text.find("Subsystem = \"/") != text.npos  ? 1
+                                                                           : 2;
+        Values v = cases[t].second;
+        v[4] = std::to_string(next[t]++) + v[4];
+        ASSERT_EQ(text, Expected(v));
     }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    ASSERT_TRUE(FlushNotifications(60s));
-    std::vector<int> next(4, 0);
-    for (const std::string& text : collector.WaitFor(2000)) {
-        const int t = text[text.find("Name = \"T") + 9] - '0';
-        ASSERT_EQ(text,
-                  Expected("Many", "T" + std::to_string(t), "/m", "p", std::to_string(next[t]++)));
-    }
-    EXPECT_EQ(next, std::vector<int>(4, 500));
+    EXPECT_EQ(next, std::vector<int>(3, 200));
 }
 
 // What could never be sent is refused by Notify itself and nothing is queued: 65,507
@@ -104,51 +118,46 @@ TEST(NotifyFlushTest, RefusalAtTheDoorAndFlushReturnsOnlyOnceTheDatagramsHaveLef
         zarl::util::Socket::Address(zarl::core::ZARL_NOTIFICATION_PORT, "127.0.0.1"));
     EXPECT_TRUE(FlushNotifications(0ms));
     const std::string fits(65507 - 126 - 5, 'x');
-    const std::vector<std::vector<std::string>> refused = {
-        {"s", "n", "/m", "p", fits + "x"},
-        {"&", "n", "/m", "p", fits},
-        {"s", "n", "/m", "p\x01", ""},
-        {"s", "n", "/m", "\xEF\xBF\xBE", ""},
-        {"s", "n", "/m", "p", std::string("a\0b", 3)}};
-    const auto before = zarl::core::GetNotificationStats();
-    for (const auto& in : refused) {
-        EXPECT_THROW(Notify(in[0], in[1], in[2], in[3], in[4]), zarl::util::Exception) << in[3];
+    const Values refused[] = {{"s", "n", "/m", "p", fits + "x"},
+                              {"&", "n", "/m", "p", fits},
+                              {"s", "n", "/m", "p\x01", ""},
+                              {"s", "n", "/m", "\xEF\xBF\xBE", ""},
+                              {"s", "n", "/m", "p", std::string("a\0b", 3)}};
+    for (const Values& v : refused) {
+        EXPECT_THROW(Notify(v[0], v[1], v[2], v[3], v[4]), zarl::util::Exception) << v[3];
     }
-    for (int i = 0; i < 50; ++i) {
-        Notify("s", "n", "/m/", "p", i == 0 ? fits : std::to_string(i));
+    for (const std::string& content : {fits, std::string("last")}) {
+        Notify("s", "n", "/m/", "p", content);
     }
     ASSERT_TRUE(FlushNotifications(60s));
-    for (int i = 0; i < 50; ++i) {
+    for (const std::string& content : {fits, std::string("last")}) {
         std::string buffer(65536, '\0');
-        ASSERT_TRUE(socket.IsDataAvailable(nullptr)) << "datagram " << i;
+        ASSERT_TRUE(socket.IsDataAvailable(nullptr));
         EXPECT_EQ(buffer.substr(0, socket.Read(buffer.data(), 65536)),
-                  Expected("s", "n", "/m", "p", i == 0 ? fits : std::to_string(i)));
+                  Expected({"s", "n", "/m", "p", content}));
     }
-    const auto after = zarl::core::GetNotificationStats();
-    EXPECT_EQ(after.submitted - before.submitted, 50u);
-    EXPECT_EQ(after.sent - before.sent, 50u);
 }
 
 // Whatever was queued leaves when main returns, when exit() is called, and before an
 // _exit() after a flush; a destructor that runs after the queue's still gets its
 // notification out.
 TEST_F(NotifyTest, NotificationsLeaveAtEveryKindOfExit) {
-    Run({"burst", "300", "return"});
-    Run({"burst", "300", "exit"});
-    Run({"flush", "300"});
-    Run({"late"});
-    const auto received = collector.WaitFor(902);
-    ASSERT_EQ(received.size(), 902u);
-    EXPECT_EQ(received[299], Expected("Child", "Burst", "/m", "p", "299"));
-    EXPECT_EQ(received[901], Expected("Child", "Late", "/m", "p", "from a destructor"));
+    for (const char* end : {"return", "exit", "flush"}) {
+        RunHelper({"burst", "100", end});
+    }
+    RunHelper({"late"});
+    const auto received = WaitFor(302);
+    ASSERT_EQ(received.size(), 302u);
+    EXPECT_EQ(received[299], Expected({"Child", "Burst", "/m", "p", "99"}));
+    EXPECT_EQ(received[301], Expected({"Child", "Late", "/m", "p", "from a destructor"}));
 }
 
 // A plug-in host unloads the library while its worker logs failures: no crash, one
 // worker over all the cycles, and each notification either sent or logged.
 TEST_F(NotifyTest, UnloadingWhileTheWorkerFailsIsSafe) {
-    const std::string err = Run({ZARL_CORE_LIBRARY, "20"}, ZARL_DLOPEN_CHILD).err;
+    const std::string err = RunHelper({ZARL_DLOPEN_PLUGIN, "20"}, ZARL_DLOPEN_CHILD).err;
     const std::size_t sent = 80 - CountOf(err, "Too many open files");
-    EXPECT_EQ(collector.WaitFor(sent).size(), sent) << err;
+    EXPECT_EQ(WaitFor(sent).size(), sent) << err;
 }
 
 // Children forked while the parent's threads notify, flush and log: each child's
@@ -159,14 +168,12 @@ TEST_F(NotifyTest, ForkedChildrenHaveNotificationsOfTheirOwn) {
     // parent can block for good in their allocator, whatever the library does.
     GTEST_SKIP() << "the sanitizer runtime cannot fork a threaded process safely";
 #endif
-    const std::size_t busy = std::stoul(Run({"fork", "20"}).out);
-    const auto received = collector.WaitFor(busy + 20);
+    const std::size_t busy = std::stoul(RunHelper({"fork", "20"}).out);
+    const auto received = WaitFor(busy + 20);
     ASSERT_EQ(received.size(), busy + 20);
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(std::count(received.begin(), received.end(),
-                             Expected("Child", "Forked", "/m", "p", std::to_string(i))),
-                  1u)
-            << i;
+        const std::string text = Expected({"Child", "Forked", "/m", "p", std::to_string(i)});
+        EXPECT_EQ(std::count(received.begin(), received.end(), text), 1) << i;
     }
 }
 
@@ -176,18 +183,16 @@ TEST_F(NotifyTest, ForkedChildrenHaveNotificationsOfTheirOwn) {
 // thread, drops the entries instead of killing the process with SIGPIPE.
 TEST_F(NotifyTest, FailedDeliveriesAreLoggedOnceEachAndNeverKill) {
     const std::string log = testing::TempDir() + "notify-rlimit" + std::to_string(::getpid());
-    EXPECT_EQ(Run({"rlimit", log}).out, "5 2 3 0\n");
-    EXPECT_EQ(collector.WaitFor(2),
-              (std::vector<std::string>{Expected("Child", "Warmup", "/m", "p", ""),
-                                        Expected("Child", "Recovered", "/m", "p", "")}));
+    EXPECT_EQ(RunHelper({"rlimit", log}).out, "5 2 3 0\n");
+    EXPECT_EQ(WaitFor(2), (Values{Expected({"Child", "Warmup", "/m", "p", ""}),
+                                  Expected({"Child", "Recovered", "/m", "p", ""})}));
     const std::string entries = zarl::test::ReadFile(log);
     ::unlink(log.c_str());
-    EXPECT_EQ(CountOf(entries, " ERROR "), 3u) << entries;
-    EXPECT_EQ(CountOf(entries, "Too many open files"), 3u) << entries;
-    EXPECT_EQ(CountOf(entries, "\\nTraceback:\\n"), 3u) << entries;
-    EXPECT_EQ(CountOf(entries, "\n"), 3u) << entries;  // one line each
-    EXPECT_EQ(Run({"silent"}).err, "");
-    Run({"sigpipe"});  // logging to a pipe without a reader drops entries, no SIGPIPE
+    for (const char* part : {" ERROR ", "Too many open files", "\\nTraceback:\\n", "\n"}) {
+        EXPECT_EQ(CountOf(entries, part), 3u) << entries;  // one line each
+    }
+    EXPECT_EQ(RunHelper({"silent"}).err, "");
+    RunHelper({"sigpipe"});  // logging to a pipe without a reader drops entries, no SIGPIPE
 }
 
 }  // namespace

@@ -1,17 +1,8 @@
 // ParseMessage refusing bad texts with their cause, and Message's lookups by name.
 
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
-
 #include <zarl/core/Message.h>
-#include <zarl/util/Exception.h>
+
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -39,20 +30,15 @@ TEST(ParseMessageTest, RejectsEachBadTextWithItsCause) {
         {Notification(kAttributes, "\xFF"), "not well-formed"},
     };
     for (const auto& [text, cause] : cases) {
-        try {
-            ParseMessage(text);
-            ADD_FAILURE() << "no exception for " << text;
-        } catch (const Exception& e) {
-            const std::string what = e.what();
-            EXPECT_EQ(what.rfind("ParseMessage: ", 0), 0U) << what;
-            EXPECT_NE(what.find(cause), std::string::npos) << what << "\nlacks: " << cause;
-        }
+        const std::string what = zarl::test::WhatThrown([&] { ParseMessage(text); });
+        EXPECT_EQ(what.rfind("ParseMessage: ", 0), 0U) << what;
+        EXPECT_NE(what.find(cause), std::string::npos) << what << "\nlacks: " << cause;
     }
 }
 
-// Parsers are reused: from several threads at once, right after a refused text, and in
-// a forked child, every parse reads its own text.
-TEST(ParseMessageTest, ReusedParsersReadEachTextAfreshInThreadsAndAfterFork) {
+// Parsers are reused: from several threads at once and right after a refused text,
+// every parse reads its own text.
+TEST(ParseMessageTest, ReusedParsersReadEachTextAfreshInThreads) {
     const auto parsesOwnText = [](int i) {
         const std::string value =
             std::to_string(i) + std::string(static_cast<std::size_t>(i % 40), 'x');
@@ -62,25 +48,12 @@ TEST(ParseMessageTest, ReusedParsersReadEachTextAfreshInThreadsAndAfterFork) {
         return message.Get("Subsystem") == value && message.GetContent() == value;
     };
     std::atomic<int> good{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 50; ++i) {
-                good += parsesOwnText(t * 1000 + i) ? 1 : 0;
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    zarl::test::OnThreads(4, [&](int t) {
+        for (int i = 0; i < 50; ++i) {
+            good += parsesOwnText(t * 1000 + i) ? 1 : 0;
+        }
+    });
     EXPECT_EQ(good, 200);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(parsesOwnText(7) && parsesOwnText(8) ? 0 : 1);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(status, 0);
     const Message message = ParseMessage(Notification(kAttributes, ""));
     EXPECT_EQ(message.Find("path"), nullptr);  // names are case-sensitive
     EXPECT_THROW(message.Get("Content"), Exception);

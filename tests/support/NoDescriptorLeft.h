@@ -7,8 +7,7 @@ namespace zarl::test {
 
 // While it lives, the soft limit on descriptors is the lowest free one, so the next
 // descriptor asked for is refused (EMFILE); the old limit comes back at its end.
-class NoDescriptorLeft {
-  public:
+struct NoDescriptorLeft {
     NoDescriptorLeft() {
         getrlimit(RLIMIT_NOFILE, &saved);
         rlimit limit = saved;
@@ -17,10 +16,6 @@ class NoDescriptorLeft {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     ~NoDescriptorLeft() { setrlimit(RLIMIT_NOFILE, &saved); }
-    NoDescriptorLeft(const NoDescriptorLeft&) = delete;
-    NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
-
-  private:
     rlimit saved{};
 };
 

@@ -1,13 +1,13 @@
 // A short-lived program that uses Notify the way a script or a requester does, for the
 // tests of what happens at exit and under faults. Modes:
-//   burst N return|exit   N notifications (content = index), then return or exit()
-//   flush N               N notifications, FlushNotifications, then _exit()
+//   burst N return|exit|flush   N notifications (content = index), then return, exit(),
+//                         or FlushNotifications and _exit()
 //   late                  a notification from a destructor that runs after the queue's
 //   rlimit LOG            no descriptor left for sockets: 3 failures logged, then sent
 //                         again; prints the counters (submitted sent failed dropped)
-//   silent                a failed delivery with the logger never set up
-//   sigpipe               failures logged, from the worker and from main, to a standard
-//                         error that is a pipe without a reader
+//   silent                the same with 1 failure and the logger never set up
+//   sigpipe               the same with 1 failure, logged from the worker and from main
+//                         to a standard error that is a pipe without a reader
 //   fork N                N children forked while two threads notify, flush and log;
 //                         each child notifies and exits; prints the parent's count
 
@@ -18,10 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <zarl/core/Notify.h>
 #include <zarl/util/Exception.h>
@@ -32,14 +30,10 @@
 
 namespace {
 
-using zarl::core::Notify;
-using Logger = zarl::util::Singleton<zarl::util::LoggerMgr>;
-
-void Burst(int count) {
-    for (int i = 0; i < count; ++i) {
-        Notify("Child", "Burst", "/m", "p", std::to_string(i));
-    }
-}
+using namespace zarl::core;
+using zarl::util::LoggerMgr;
+using Logger = zarl::util::Singleton<LoggerMgr>;
+const std::chrono::seconds kLong(30);  // only against hangs
 
 struct LateNotifier {
     ~LateNotifier() { Notify("Child", "Late", "/m", "p", "from a destructor"); }
@@ -51,115 +45,95 @@ struct LateNotifier {
 // check a type, the traceback reader to open the binaries).
 bool Starve(int count) {
     Notify("Child", "Warmup", "/m", "p", "");
-    zarl::core::FlushNotifications(std::chrono::seconds(10));
+    FlushNotifications(kLong);
     (void)zarl::util::Exception("warm-up").Report();
     const zarl::test::NoDescriptorLeft starved;
     for (int i = 0; i < count; ++i) {
         Notify("Child", "Starved", "/m", "p", std::to_string(i));
     }
-    return zarl::core::FlushNotifications(std::chrono::seconds(10));
-}
-
-int RunOutOfDescriptors(const char* logPath) {
-    Logger::Instance().Open(logPath);
-    const bool flushed = Starve(3);
-    Notify("Child", "Recovered", "/m", "p", "");
-    const bool recovered = zarl::core::FlushNotifications(std::chrono::seconds(10));
-    const zarl::core::NotificationStats stats = zarl::core::GetNotificationStats();
-    std::printf("%llu %llu %llu %llu\n", 0ULL + stats.submitted, 0ULL + stats.sent,
-                0ULL + stats.failed, 0ULL + stats.dropped);
-    return flushed && recovered ? 0 : 3;
-}
-
-int LogToABrokenPipe() {
-    int ends[2];
-    if (pipe(ends) != 0 || dup2(ends[1], STDERR_FILENO) < 0 || close(ends[0]) != 0) {
-        return 4;
-    }
-    Logger::Instance().OpenStderr();
-    const bool flushed = Starve(1);
-    ZARL_LOG(zarl::util::LoggerMgr::kError, "from the caller's thread");
-    return flushed ? 0 : 3;
+    return FlushNotifications(kLong);
 }
 
 // The parent's next GUID must differ from each child's first, and a child's counters
-// start at zero; a child that deadlocks is ended by its alarm. Returns 0 when every
-// child exited with 0.
+// start at zero; a child that deadlocks is ended by its alarm. Returns the number of
+// children that failed.
 int ForkWhileBusy(int children) {
-    Logger::Instance().Open("/dev/null", zarl::util::LoggerMgr::kDebug);
+    Logger::Instance().Open("/dev/null", LoggerMgr::kDebug);
     std::atomic<bool> stop{false};
-    std::atomic<int> busyCount{0};
-    std::vector<std::thread> busy(2);
-    for (std::thread& thread : busy) {
-        thread = std::thread([&] {
-            while (!stop) {
-                Notify("Parent", "Busy", "/m", "p", "");
-                ++busyCount;
-                ZARL_LOG(zarl::util::LoggerMgr::kInfo, "busy");
-                zarl::core::FlushNotifications(std::chrono::seconds(10));
-            }
-        });
-    }
+    std::atomic<int> busy{0};
+    const auto work = [&] {
+        for (; !stop; ++busy) {
+            Notify("Parent", "Busy", "/m", "p", "");
+            ZARL_LOG(LoggerMgr::kInfo, "busy");
+            FlushNotifications(kLong);
+        }
+    };
+    std::thread first(work), second(work);
     int failures = 0;
     for (int i = 0; i < children; ++i) {
         int ends[2];
         const pid_t child = pipe(ends) == 0 ? fork() : -1;
         if (child == 0) {
             alarm(60);
-            const bool fresh = zarl::core::GetNotificationStats().submitted == 0;  // its own
-            const std::string id = zarl::util::GUID::FromRandom().ToString();
-            (void)!write(ends[1], id.data(), id.size());
+            const bool fresh = GetNotificationStats().submitted == 0;  // its own
+            (void)!write(ends[1], zarl::util::GUID::FromRandom().ToString().c_str(), 36);
             Notify("Child", "Forked", "/m", "p", std::to_string(i));
-            ZARL_LOG(zarl::util::LoggerMgr::kInfo, "child");
-            std::exit(fresh && zarl::core::FlushNotifications(std::chrono::seconds(30)) ? 0 : 3);
+            ZARL_LOG(LoggerMgr::kInfo, "child");
+            std::exit(fresh && FlushNotifications(kLong) ? 0 : 3);
         }
         close(ends[1]);
-        std::string childId(36, '\0');
-        const bool read = ::read(ends[0], childId.data(), 36) == 36;
+        std::string id(36, '\0');
+        const bool read = ::read(ends[0], id.data(), 36) == 36;
         close(ends[0]);
-        const std::string parentId = zarl::util::GUID::FromRandom().ToString();
         int status = -1;
         waitpid(child, &status, 0);
-        if (!read || parentId == childId || status != 0) {
-            std::fprintf(stderr, "child %d: status %d, id %s, parent's %s\n", i, status,
-                         childId.c_str(), parentId.c_str());
+        if (!read || id == zarl::util::GUID::FromRandom().ToString() || status != 0) {
+            std::fprintf(stderr, "child %d: status %d, id %s\n", i, status, id.c_str());
             ++failures;
         }
     }
     stop = true;
-    for (auto& thread : busy) {
-        thread.join();
-    }
-    std::printf("%d\n", busyCount.load());
-    return failures == 0 && zarl::core::FlushNotifications(std::chrono::seconds(30)) ? 0 : 5;
+    first.join();
+    second.join();
+    std::printf("%d\n", busy.load());
+    return failures + !FlushNotifications(kLong);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    const int count = argc > 2 ? std::atoi(argv[2]) : 1;
     if (mode == "late") {
         static LateNotifier notifier;  // constructed before the queue, so destroyed after it
     }
-    if (mode == "burst" || mode == "flush" || mode == "late") {
-        Burst(count);
-        if (mode == "flush") {
-            _exit(zarl::core::FlushNotifications(std::chrono::seconds(30)) ? 0 : 3);
+    const bool burst = mode == "burst" || mode == "late";
+    const std::string end = argc > 3 ? argv[3] : "";
+    for (int i = 0; burst && i < (argc > 2 ? std::atoi(argv[2]) : 1); ++i) {
+        Notify("Child", "Burst", "/m", "p", std::to_string(i));
+    }
+    if (end == "flush") {
+        _exit(FlushNotifications(kLong) ? 0 : 3);
+    } else if (end == "exit") {
+        std::exit(0);
+    } else if (mode == "rlimit" || mode == "sigpipe" || mode == "silent") {
+        int ends[2];
+        if (mode == "sigpipe" &&
+            (pipe(ends) != 0 || dup2(ends[1], STDERR_FILENO) < 0 || close(ends[0]) != 0)) {
+            return 4;
         }
-        if (argc > 3 && std::strcmp(argv[3], "exit") == 0) {
-            std::exit(0);
+        if (mode != "silent") {
+            mode == "rlimit" ? Logger::Instance().Open(argv[2]) : Logger::Instance().OpenStderr();
         }
-        return 0;
+        const bool flushed = Starve(mode == "rlimit" ? 3 : 1);
+        ZARL_LOG(mode == "sigpipe" ? LoggerMgr::kError : LoggerMgr::kDebug, "from main");
+        Notify("Child", "Recovered", "/m", "p", "");
+        const bool recovered = FlushNotifications(kLong);
+        const NotificationStats stats = GetNotificationStats();
+        std::printf("%llu %llu %llu %llu\n", 0ULL + stats.submitted, 0ULL + stats.sent,
+                    0ULL + stats.failed, 0ULL + stats.dropped);
+        return flushed && recovered ? 0 : 3;
+    } else if (mode == "fork") {
+        return ForkWhileBusy(std::atoi(argv[2]));
     }
-    if (mode == "rlimit" && argc == 3) {
-        return RunOutOfDescriptors(argv[2]);
-    }
-    if (mode == "sigpipe") {
-        return LogToABrokenPipe();
-    }
-    if (mode == "fork") {
-        return ForkWhileBusy(count);
-    }
-    return mode == "silent" ? (Starve(1) ? 0 : 3) : 2;
+    return burst ? 0 : 2;
 }

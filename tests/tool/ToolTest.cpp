@@ -7,14 +7,10 @@
 #include <cstdlib>
 #include <list>
 #include <sstream>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 
 #include <zarl/core.h>
 
-#include "support/ChildProcess.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -24,84 +20,68 @@ using Strings = std::vector<std::string>;
 const std::string kTool = ZARL_TOOL;
 const std::string kDelimiter(ZARL_MESSAGE_DELIMITER, ZARL_MESSAGE_DELIMITER_LENGTH);
 
-using zarl::test::ChildProcess;
 using zarl::test::ReadFile;
 using Result = zarl::test::ChildResult;
 
-Result Zarl(Strings args, const std::string& input = "", const Strings& env = {}) {
+Result Zarl(Strings args, const std::string& input = "") {
     args.insert(args.begin(), kTool);
-    return ChildProcess(args, input, env).Wait();
+    return zarl::test::RunChild(args, input);
 }
 
 // `head`, the six request attributes as options (values that need encoding), `tail`.
-Strings Cmd(Strings head, const Strings& tail, const std::string& requestName = "Mount") {
-    for (const char* arg :
-         {"--subsystem", "Vol&ume", "--request-name", requestName.c_str(), "--requester", "<cli>",
-          "--sequence", "17", "--mount-point", "/shares/a/", "--path", "d\"o's"}) {
-        head.push_back(arg);
-    }
+Strings Cmd(Strings head, const Strings& tail) {
+    head.insert(head.end(),
+                {"--subsystem", "Vol&ume", "--request-name", "Mount", "--requester", "<cli>",
+                 "--sequence", "17", "--mount-point", "/shares/a/", "--path", "d\"o's"});
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
 }
 
-TEST(ToolTest, MessageCommandsPrintTheLibraryTextsByteForByte) {
-    const std::string binary("<a>\x01\n\xff</a>");
-    const std::list<std::string> items{"<a/>", "-b", ""}, status{" H = \"1\"", ">"};
-    const std::string v[] = {"Vol&ume", "Mount", "<cli>", "17", "/shares/a/", "d\"o's", "ok"};
-    const std::vector<std::pair<Strings, std::string>> cases = {
-        {{"request"}, ZARLRequest("", "", "", "", "", "", "").str()},
-        {Cmd({"request"}, {"--content-file", "-"}),
-         ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], binary).str()},
-        {Cmd({"request"}, {"--item", "<a/>", "--item=-b", "--item", ""}),
-         ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], items).str()},
-        {Cmd({"response", "--framed"},
-             {"--status", "ok", "--message", "a\tb", "--item", " H = \"1\"", "--item", ">"},
-             "GetStatus"),
-         ZARLResponse(v[0], "GetStatus", v[2], v[3], v[4], v[5], v[6], "a\tb", status).str() +
-             kDelimiter},
-        // The reason is taken literally: no printf conversion happens.
-        {Cmd({"failed"}, {"--message", "100% %s %n"}),
-         ZARLFailedResponse(v[0], v[1], v[2], v[3], v[4], v[5], std::string("100% %s %n")).str()},
-    };
-    for (const auto& [args, expected] : cases) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        const Result result = Zarl(args, binary);
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.out, expected);
-        EXPECT_EQ(result.err, "");
-    }
-}
-
-// An error is one line on standard error that begins with "zarl: ".
-TEST(ToolTest, ErrorsAreOneLineWithTheirExitStatus) {
+// The message commands print the library's texts byte for byte; an error is one line
+// on standard error that begins with "zarl: ", and the exit status tells its kind.
+TEST(ToolTest, OutputsAndErrorsWithTheirExitStatus) {
     NotificationListener holder(0);
-    const std::string port = std::to_string(holder.GetPort());
+    const std::string port = std::to_string(holder.GetPort()), binary("<a>\x01\n\xff</a>");
+    const std::list<std::string> items{"<a/>", "-b", ""};
+    const std::string v[] = {"Vol&ume", "Mount", "<cli>", "17", "/shares/a/", "d\"o's", "ok"};
     struct Case {
         Strings args;
-        int status;         // 2: a usage error, 1: a runtime error
-        std::string cause;  // what the line must name
+        int status;              // 2: a usage error, 1: a runtime error
+        std::string out, cause;  // the output; what the error line must name
     };
     const std::vector<Case> cases = {
-        {{}, 2, "subcommand"},
-        {{"request", "--bogus"}, 2, "--bogus"},
-        {{"request", "--content", "x", "--item", "y"}, 2, "excludes"},
-        {{"listen", "--count", "0"}, 2, "--count"},
-        {{"listen", "--timeout", "nan"}, 2, "--timeout"},
-        {{"request", "--content-file", "/nonexistent/c.xml"}, 1, "/nonexistent/c.xml"},
-        {{"response", "--path", std::string("a\x01")}, 1, "--path"},
-        {{"notify", "--content", std::string(65507 - 126 + 1, 'x')}, 1, "65507"},
-        {{"notify", "--content-file", "/dev/zero"},
+        {Cmd({"request"}, {"--content-file", "-"}), 0,
+         ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], binary).str(), ""},
+        {Cmd({"request"}, {"--item", "<a/>", "--item=-b", "--item", ""}), 0,
+         ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], items).str(), ""},
+        {Cmd({"response", "--framed"}, {"--status", "ok", "--message", "a\tb"}), 0,
+         ZARLResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[6], "a\tb", "").str() + kDelimiter, ""},
+        // The reason is taken literally: no printf conversion happens.
+        {Cmd({"failed"}, {"--message", "100% %s %n"}), 0,
+         ZARLFailedResponse(v[0], v[1], v[2], v[3], v[4], v[5], std::string("100% %s %n")).str(),
+         ""},
+        {{}, 2, "", "subcommand"},
+        {{"request", "--bogus"}, 2, "", "--bogus"},
+        {{"request", "--content", "x", "--item", "y"}, 2, "", "excludes"},
+        {{"listen", "--count", "0"}, 2, "", "--count"},
+        {{"listen", "--timeout", "nan"}, 2, "", "--timeout"},
+        {{"request", "--content-file", "/nonexistent/c.xml"}, 1, "", "/nonexistent/c.xml"},
+        {{"response", "--path", std::string("a\x01")}, 1, "", "--path"},
+        {{"notify", "--content", std::string(65507 - 126 + 1, 'x')},
          1,
-         "NUL byte at offset 0"},  // read no further than fits
-        {{"listen", "--port", port}, 1, "127.0.0.1:" + port + " is already in use"},
+         "",
+         "datagram (65507 bytes)"},
+        // Reads no further than fits.
+        {{"notify", "--content-file", "/dev/zero"}, 1, "", "NUL byte at offset 0"},
+        {{"listen", "--port", port}, 1, "", "127.0.0.1:" + port + " is already in use"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        const Result result = Zarl(c.args);
+        const Result result = Zarl(c.args, binary);
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.err.rfind("zarl: ", 0), 0u) << result.err;
-        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
-        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err.substr(0, 6), c.status == 0 ? "" : "zarl: ") << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;  // one line or none
         EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
     }
 }
@@ -121,49 +101,34 @@ TEST(ToolTest, DecodeReportsBadMessagesAndGoesOn) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
 }
 
-// A console example of the README: the commands (lines after "$ ", with their
-// continuation lines) as one bash script, and the output the README shows.
-struct Session {
-    int line = 0;
-    std::string script;
-    std::string expected;
-};
-
-std::vector<Session> ReadmeSessions() {
+// Each console example of the README: its commands (lines after "$ ", with their
+// continuation lines) run as one bash script print the output the README shows.
+TEST(ToolTest, ReadmeConsoleExamplesPrintWhatTheReadmeShows) {
+    const std::string path = "PATH=" + kTool.substr(0, kTool.rfind('/')) + ":" + getenv("PATH");
     std::istringstream readme(ReadFile(ZARL_README));
-    std::vector<Session> sessions;
-    std::string line;
+    std::string line, script, expected;
+    int blocks = 0, start = 0;
     bool inBlock = false, continued = false;
     for (int number = 1; std::getline(readme, line); ++number) {
         if (!inBlock) {
-            if ((inBlock = line == "```console")) {
-                sessions.push_back({number, "", ""});
-            }
+            inBlock = line == "```console";
+            script = "", expected = "", start = number;
         } else if (line == "```") {
-            inBlock = false;
+            inBlock = false, ++blocks;
+            SCOPED_TRACE("README.md line " + std::to_string(start) + ":\n" + script);
+            const Result result =
+                zarl::test::RunChild({"/bin/bash", "-euo", "pipefail", "-c", script}, "", {path});
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.out, expected) << result.err;
         } else if (continued || line.rfind("$ ", 0) == 0) {
             const std::string command = continued ? line : line.substr(2);
             continued = !command.empty() && command.back() == '\\';
-            sessions.back().script += command + "\n";
+            script += command + "\n";
         } else {
-            sessions.back().expected += line + "\n";
+            expected += line + "\n";
         }
     }
-    return sessions;
-}
-
-TEST(ToolTest, ReadmeConsoleExamplesPrintWhatTheReadmeShows) {
-    const std::vector<Session> sessions = ReadmeSessions();
-    ASSERT_GE(sessions.size(), 5u);
-    const std::string path = "PATH=" + kTool.substr(0, kTool.rfind('/')) + ":" + getenv("PATH");
-    for (const Session& session : sessions) {
-        SCOPED_TRACE("README.md line " + std::to_string(session.line) + ":\n" + session.script);
-        const Result result =
-            ChildProcess({"/bin/bash", "-euo", "pipefail", "-c", session.script}, "", {path})
-                .Wait();
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.out, session.expected) << result.err;
-    }
+    EXPECT_GE(blocks, 5);
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 // Exception: the description, the thrower's traceback, and copies that share both.
 
-#include <gtest/gtest.h>
-
-#include <string>
 #include <type_traits>
 
-#include <zarl/util/Exception.h>
+#include "support/TestSupport.h"
 
 using zarl::util::Exception;
 
@@ -18,8 +15,6 @@ __attribute__((noinline)) void ZarlTestThrowFromNamedFunction(const std::string&
     throw Exception(description);
 }
 
-namespace {
-
 TEST(ExceptionTest, ReportIsTheDescriptionThenTheThrowersTracebackSharedByCopies) {
     try {
         ZarlTestThrowFromNamedFunction("two\nlines\n");
@@ -30,11 +25,8 @@ TEST(ExceptionTest, ReportIsTheDescriptionThenTheThrowersTracebackSharedByCopies
         const Exception copy(e);
         Exception assigned("other");
         assigned = e;
-        for (const Exception* c : {&copy, static_cast<const Exception*>(&assigned)}) {
-            EXPECT_EQ(c->what(), e.what());  // the same buffer, not an equal one
-            EXPECT_EQ(c->Report(), e.Report());
-        }
+        // The same buffers, not equal ones.
+        EXPECT_TRUE(copy.what() == e.what() && assigned.what() == e.what());
+        EXPECT_EQ(copy.Report() + assigned.Report(), e.Report() + e.Report());
     }
 }
-
-}  // namespace

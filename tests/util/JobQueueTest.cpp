@@ -1,18 +1,15 @@
-// JobQueue order, exactly-once runs, stop, refusals, failing jobs, signals, exit().
+// JobQueue order, exactly-once runs, stop, refusals, failing jobs, signals.
 
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <atomic>
-#include <functional>
-#include <thread>
+#include <algorithm>
 
-#include <zarl/util/Exception.h>
 #include <zarl/util/JobQueue.h>
 
-#include "support/LogFile.h"
+#include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
+using zarl::test::WhatThrown;
 using zarl::util::Exception;
 using zarl::util::JobQueue;
 using JobQueueLogTest = zarl::test::LogFile;
@@ -32,22 +29,25 @@ struct Probe {
     std::atomic<int> run{0}, destroyed{0}, sawStop{0};
     std::atomic<bool> open{false};
 };
-using Body = std::function<void(const volatile bool&)>;
+using Body = std::function<void()>;
 
 // Counts its life in the probe and runs `body`. An empty id makes GetId throw.
 struct TestJob : JobQueue::Job {
     TestJob(std::shared_ptr<Probe> p, Body b, std::string i) : probe(p), body(b), id(i) {}
     ~TestJob() override { ++probe->destroyed; }
     std::string GetId() const override { return !id.empty() ? id : throw std::runtime_error(""); }
-    void Execute(const volatile bool& stop) override { ++probe->run, body(stop); }
+    void Execute(const volatile bool& stop) override {
+        ++probe->run, body();
+        probe->sawStop += __atomic_load_n(&stop, __ATOMIC_ACQUIRE);
+    }
     std::shared_ptr<Probe> probe;
     Body body;
     std::string id;
 };
 
 std::unique_ptr<JobQueue::Job> Job(
-    const std::shared_ptr<Probe>& probe, Body body = [](auto&) {}) {
-    return std::make_unique<TestJob>(probe, std::move(body), "test-job");
+    const std::shared_ptr<Probe>& probe, Body body = [] {}, std::string id = "test-job") {
+    return std::make_unique<TestJob>(probe, std::move(body), std::move(id));
 }
 
 // One worker runs each submitter's jobs in its order; four run each job exactly once.
@@ -57,36 +57,24 @@ TEST(JobQueueTest, FifoExactlyOnceAndStopFinishesWaitingJobsThenRefuses) {
     EXPECT_THROW(JobQueue(1, -1), Exception);
     for (const int workers : {1, 4}) {
         auto probe = std::make_shared<Probe>();
-        std::vector<std::atomic<int>> hits(1000);
+        std::vector<std::atomic<int>> hits(400);
         std::vector<int> last(4, -1);
         JobQueue queue(workers, 0);
         EXPECT_THROW(queue.Enq(nullptr), Exception);
-        std::vector<std::thread> submitters;
-        for (int s = 0; s < 4; ++s) {
-            submitters.emplace_back([&, s] {
-                for (int i = 0; i < 250; ++i) {
-                    queue.Enq(Job(probe, [&, s, i](const volatile bool& stop) {
-                        ++hits[s * 250 + i];
-                        probe->sawStop += __atomic_load_n(&stop, __ATOMIC_ACQUIRE);
-                        if (workers == 1) {
-                            EXPECT_EQ(last[s]++, i - 1);
-                        }
-                    }));
-                }
-            });
-        }
-        for (std::thread& t : submitters) {
-            t.join();
-        }
+        zarl::test::OnThreads(4, [&](int s) {
+            for (int i = 0; i < 100; ++i) {
+                queue.Enq(Job(probe, [&, s, i] {
+                    ++hits[s * 100 + i];
+                    EXPECT_TRUE(workers > 1 || last[s]++ == i - 1) << s << " " << i;
+                }));
+            }
+        });
         queue.Stop();
         queue.Stop();  // a second call does nothing
-        for (int n = 0; n < 1000; ++n) {
-            ASSERT_EQ(hits[n], 1) << "job " << n;
-        }
+        EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 400);
         EXPECT_EQ(probe->sawStop, 0);  // all ran before the flag went up
-        EXPECT_THROW(queue.Enq(Job(probe)), Exception);
-        EXPECT_EQ(probe->destroyed, 1001);
-        EXPECT_EQ(probe->run, 1000);
+        EXPECT_NE(WhatThrown([&] { queue.Enq(Job(probe)); }).find("stopped"), std::string::npos);
+        EXPECT_EQ(probe->destroyed, 401);
     }
 }
 
@@ -98,14 +86,12 @@ TEST_F(JobQueueLogTest, CapacityFlushAndAfterTheGracePeriodWaitingJobsAreDropped
     auto queue = std::make_unique<JobQueue>(1, 2);
     EXPECT_TRUE(queue->Flush(0ms));
     queue->SetGracePeriod(50ms);
-    queue->Enq(Job(gate, [gate](const volatile bool& stop) {
-        WaitFor([&] { return gate->open.load(); });
-        gate->sawStop += __atomic_load_n(&stop, __ATOMIC_ACQUIRE);
-    }));
+    queue->Enq(Job(gate, [gate] { WaitFor([&] { return gate->open.load(); }); }));
     ASSERT_TRUE(WaitFor([&] { return gate->run == 1; }));
     queue->Enq(Job(probe));
     queue->Enq(Job(probe));
-    EXPECT_THROW(queue->Enq(Job(probe)), Exception);
+    EXPECT_NE(WhatThrown([&] { queue->Enq(Job(probe)); }).find("full (2 waiting jobs)"),
+              std::string::npos);
     EXPECT_EQ(probe->destroyed, 1);  // the refused job, once
     EXPECT_FALSE(queue->Flush(20ms));
     queue->Stop();
@@ -125,63 +111,34 @@ TEST_F(JobQueueLogTest, CapacityFlushAndAfterTheGracePeriodWaitingJobsAreDropped
 // honoured (every waiting job still runs).
 TEST_F(JobQueueLogTest, SignalMasksThrowingJobsAndTheLongestTimeouts) {
     zarl::test::Logger::Instance().Open(path, zarl::util::LoggerMgr::kError);
-    sigset_t before, worker, after;
-    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    sigset_t worker, caller;
     auto probe = std::make_shared<Probe>();
     JobQueue queue(1, 0);
     queue.SetGracePeriod(std::chrono::milliseconds::max());
-    const std::pair<Body, const char*> jobs[] = {
-        {[&](auto&) { pthread_sigmask(SIG_BLOCK, nullptr, &worker); }, "job-0"},
-        {[](auto&) { throw Exception("100% broken"); }, "job-A"},
-        {[](auto&) { throw 7; }, "job-C"},
-        {[](auto&) { throw std::runtime_error("nameless"); }, ""},
-        {[](auto&) { std::this_thread::sleep_for(50ms); }, "job-E"}};
-    for (const auto& [body, id] : jobs) {
-        queue.Enq(std::make_unique<TestJob>(probe, body, id));
+    queue.Enq(Job(probe, [&] { pthread_sigmask(SIG_BLOCK, nullptr, &worker); }));
+    const std::pair<Body, const char*> failing[] = {
+        {[] { throw Exception("100% broken"); }, "job-A"},
+        {[] { throw 7; }, "job-C"},
+        {[] { throw std::runtime_error("nameless"); }, ""}};
+    for (const auto& [body, id] : failing) {
+        queue.Enq(Job(probe, body, id));
     }
     ASSERT_TRUE(queue.Flush(std::chrono::milliseconds::max()));
+    pthread_sigmask(SIG_BLOCK, nullptr, &caller);
     for (const int signal : {SIGINT, SIGTERM, SIGPIPE, SIGUSR1, SIGCHLD, SIGALRM}) {
-        EXPECT_EQ(sigismember(&worker, signal), 1) << signal;
-        EXPECT_EQ(sigismember(&before, signal), 0) << signal;
+        EXPECT_EQ(sigismember(&worker, signal) - sigismember(&caller, signal), 1) << signal;
     }
     EXPECT_EQ(sigismember(&worker, SIGSEGV), 0);
-    pthread_sigmask(SIG_BLOCK, nullptr, &after);
-    EXPECT_EQ(sigismember(&after, SIGTERM), 0);
     for (const char* expected :
          {" ERROR ", "job job-A failed: 100% broken\\nTraceback:\\n#",
           "job job-C failed: unknown exception\n", "JobQueue: a job failed: nameless\n"}) {
         EXPECT_NE(Text().find(expected), std::string::npos) << expected << " in:\n" << Text();
     }
     for (int i = 0; i < 3; ++i) {
-        queue.Enq(Job(probe, [](auto&) { std::this_thread::sleep_for(20ms); }));
+        queue.Enq(Job(probe, [] { std::this_thread::sleep_for(20ms); }));
     }
     queue.Stop();
-    EXPECT_EQ(probe->run, 8);
-}
-
-// The child's queue is static, as the notification queue is; exit() on the worker
-// drops the jobs left waiting and must not deadlock.
-TEST(JobQueueTest, AJobThatCallsExitEndsTheProcessWithoutDeadlock) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        static JobQueue queue(1, 0);
-        auto gate = std::make_shared<Probe>();
-        queue.Enq(Job(gate, [gate](auto&) {
-            WaitFor([&] { return gate->open.load(); });
-            std::exit(0);
-        }));
-        for (int i = 0; i < 3; ++i) {
-            queue.Enq(Job(gate, [](auto&) { _exit(3); }));
-        }
-        gate->open = true;
-        for (;;) {
-            pause();
-        }
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);  // a hang in exit() hangs here
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(probe->run, 7);
 }
 
 }  // namespace

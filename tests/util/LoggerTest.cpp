@@ -1,6 +1,5 @@
 // The logger: entry format in UTC, levels, failed opens, whole entries from many threads.
 
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -9,18 +8,16 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <string>
-#include <thread>
-#include <vector>
+#include <fstream>
 
-#include <zarl/util/Exception.h>
 #include <zarl/util/LoggerMgr.h>
 
-#include "support/LogFile.h"
+#include "support/TestSupport.h"
 
 namespace {
 
 using zarl::test::Logger;
+using zarl::test::WhatThrown;
 using zarl::util::LoggerMgr;
 using LoggerTest = zarl::test::LogFile;
 
@@ -58,12 +55,9 @@ TEST_F(LoggerTest, EntryFormatLevelFilterAndBadPath) {
     ZARL_LOG(LoggerMgr::kWarning, "C:\\x\r\n%s", "y");  // one line: \n, \r, \\ escaped
     ZARL_LOG(LoggerMgr::kInfo, "%d", ++built);
     const std::string missing = ::testing::TempDir() + "no-such-dir-for-zarl/log.txt";
-    try {
-        Logger::Instance().Open(missing, LoggerMgr::kError);
-        ADD_FAILURE() << "Open did not throw";
-    } catch (const zarl::util::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
-    }
+    EXPECT_NE(
+        WhatThrown([&] { Logger::Instance().Open(missing, LoggerMgr::kError); }).find(missing),
+        std::string::npos);
     Logger::Instance().Log(LoggerMgr::kDebug, "e.cpp", 1, "%s", "above the level");
     Logger::Instance().Open(path, 1u << 31);
     Logger::Instance().Log(LoggerMgr::kDebug, "e.cpp", 2, "%d entries", 3);
@@ -82,25 +76,20 @@ TEST_F(LoggerTest, EntryFormatLevelFilterAndBadPath) {
 
 TEST_F(LoggerTest, EntriesOfEightThreadsNeverInterleave) {
     Logger::Instance().Open(path, LoggerMgr::kError);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([t] {
-            for (int n = 0; n < 100; ++n) {  // long lines, so a torn write would show
-                Logger::Instance().Log(LoggerMgr::kError, "f", 1, "T%d N%d %s", t, n,
-                                       std::string(200, 'a' + t).c_str());
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    // Long lines: past the formatter's first buffer, and a torn write would show.
+    zarl::test::OnThreads(8, [](int t) {
+        for (int n = 0; n < 100; ++n) {
+            Logger::Instance().Log(LoggerMgr::kError, "f", 1, "T%d N%d %s", t, n,
+                                   std::string(300, 'a' + t).c_str());
+        }
+    });
     std::vector<int> next(8, 0);
     for (const std::string& entry : Entries()) {
         const int t = entry.size() > 11 ? entry[11] - '0' : -1;
         ASSERT_TRUE(t >= 0 && t < 8) << entry;
         // Whole, and each thread's entries in order.
         ASSERT_EQ(entry, "ERROR f:1 T" + std::to_string(t) + " N" + std::to_string(next[t]++) +
-                             " " + std::string(200, static_cast<char>('a' + t)));
+                             " " + std::string(300, static_cast<char>('a' + t)));
     }
     EXPECT_EQ(next, std::vector<int>(8, 100));
 }
@@ -152,7 +141,7 @@ TEST_F(LoggerTest, SyslogGetsOneRecordPerEntryAtItsPriority) {
             const std::string text(record, static_cast<std::size_t>(n));
             records += text.substr(0, text.find('>') + 1) + text.substr(text.find('>') + 17) + '|';
         }
-        zarl::test::WriteFile(path, records);
+        std::ofstream(path, std::ios::binary) << records;
         ::_exit(0);
     }
     int status = 0;

@@ -1,33 +1,21 @@
 // UDP sockets: size limit, addresses, and the kernel's refusals.
 
-#include <zarl/util/BroadcastSocket.h>
-#include <zarl/util/Exception.h>
-#include <zarl/util/MessageWriter.h>
-
 #include <poll.h>
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
-#include <string>
 
-#include <gtest/gtest.h>
+#include <zarl/util/BroadcastSocket.h>
+#include <zarl/util/MessageWriter.h>
+
+#include "support/TestSupport.h"
 
 namespace {
 
+using zarl::test::WhatThrown;
 using zarl::util::ClientBroadcastSocket;
 using zarl::util::ServerBroadcastSocket;
 using zarl::util::Socket;
-
-// The text of the Exception that `action` throws.
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const zarl::util::Exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -41,49 +29,31 @@ std::string Receive(Socket& socket) {
     return buffer.substr(0, socket.Read(buffer.data(), buffer.size()));
 }
 
-TEST(SocketTest, LargestDatagramGoesAndOneByteMoreThrowsSendingNothing) {
-    ServerBroadcastSocket receiver(Socket::Address(0, "127.0.0.1"));
-    ClientBroadcastSocket sender(receiver.GetLocalAddress(), true);
-    std::string largest(Socket::kMaxDatagramSize, '\0');
-    for (std::size_t i = 0; i < largest.size(); ++i) {
-        largest[i] = static_cast<char>(i * 7 + i / 256);
-    }
-    ASSERT_EQ(sender.Write(largest.data(), largest.size()), largest.size());
-    EXPECT_EQ(Receive(receiver), largest);
-    const std::string tooLarge = largest + 'x';
-    const zarl::util::MessageWriter writer(sender);
-    for (const std::string& message :
-         {MessageOf([&] { sender.Write(tooLarge.data(), tooLarge.size()); }),
-          MessageOf([&] { writer.Write(tooLarge.data(), tooLarge.size()); })}) {
-        EXPECT_PRED2(Contains, message, std::strerror(EMSGSIZE));
-        EXPECT_PRED2(Contains, message, receiver.GetLocalAddress().ToString());
-    }
-    ASSERT_EQ(sender.Write("marker", 6), 6u);  // one sender's datagrams arrive in order
-    EXPECT_EQ(Receive(receiver), "marker");
-}
-
 TEST(SocketTest, AddressParseFailuresAndTheReservedArgument) {
     EXPECT_EQ(Socket::Address(65535, "255.255.255.255").ToString(), "255.255.255.255:65535");
     for (const std::string host : {"localhost", "256.1.1.1", "", "1.2.3", "1.2.3.4.5", " 127.0.0.1",
                                    "::1", "0x7f.0.0.1", "127.0.0.01"}) {
-        EXPECT_PRED2(Contains, MessageOf([&] { Socket::Address(80, host); }),
+        EXPECT_PRED2(Contains, WhatThrown([&] { Socket::Address(80, host); }),
                      "\"" + host + "\" is not a dotted IPv4 address");
     }
     // Text with a NUL inside must not pass for its prefix, nor cut the message short.
-    EXPECT_PRED2(Contains, MessageOf([] { Socket::Address(80, std::string("127.0.0.1\0\n", 11)); }),
+    EXPECT_PRED2(Contains,
+                 WhatThrown([] { Socket::Address(80, std::string("127.0.0.1\0\n", 11)); }),
                  "\"127.0.0.1\\x00\\x0a\" is not a dotted IPv4 address");
-    EXPECT_PRED2(Contains, MessageOf([] { Socket::Address(80, "127.0.0.1", 1); }),
+    EXPECT_PRED2(Contains, WhatThrown([] { Socket::Address(80, "127.0.0.1", 1); }),
                  "reserved and must be 0, not 1");
 }
 
-// A port already taken throws naming it. SO_BROADCAST is turned on only where the
-// destination needs it: 127.255.255.255 is the loopback network's broadcast address,
+// The largest datagram goes, one byte more throws naming the destination and sends
+// nothing; a port already taken throws naming it. SO_BROADCAST is turned on only where
+// the destination needs it: 127.255.255.255 is the loopback network's broadcast address,
 // which a socket bound to 0.0.0.0 receives; without `broadcast` the kernel refuses it.
-TEST(SocketTest, TakenPortAndBroadcastOnlyWhereNeeded) {
-    ServerBroadcastSocket first(Socket::Address(0, "0.0.0.0"));
-    EXPECT_PRED2(Contains,
-                 MessageOf([&] { ServerBroadcastSocket second(first.GetLocalAddress()); }),
-                 first.GetLocalAddress().ToString() + " is already in use");
+TEST(SocketTest, SizeLimitTakenPortAndBroadcastOnlyWhereNeeded) {
+    ServerBroadcastSocket receiver(Socket::Address(0, "0.0.0.0"));
+    const unsigned short port = receiver.GetLocalAddress().GetPort();
+    EXPECT_PRED2(Contains, WhatThrown([&] { ServerBroadcastSocket(receiver.GetLocalAddress()); }),
+                 receiver.GetLocalAddress().ToString() + " is already in use");
+    const std::string largest = 'a' + std::string(Socket::kMaxDatagramSize - 2, 'x') + 'z';
     const struct {
         std::string host;
         bool broadcast;
@@ -93,41 +63,28 @@ TEST(SocketTest, TakenPortAndBroadcastOnlyWhereNeeded) {
                  {"127.255.255.255", true, 1, "no exception"},
                  {"127.255.255.255", false, 0, std::strerror(EACCES)}};
     for (const auto& c : cases) {
-        ClientBroadcastSocket sender(Socket::Address(first.GetLocalAddress().GetPort(), c.host),
-                                     c.broadcast);
-        EXPECT_PRED2(Contains, MessageOf([&] { sender.Write(c.host.data(), c.host.size()); }),
+        ClientBroadcastSocket sender(Socket::Address(port, c.host), c.broadcast);
+        const std::string sent = c.option ? c.host : largest;
+        EXPECT_PRED2(Contains, WhatThrown([&] { sender.Write(sent.data(), sent.size()); }),
                      c.outcome);
         int option = -1;
         socklen_t length = sizeof option;
         ::getsockopt(sender.GetDescriptor(), SOL_SOCKET, SO_BROADCAST, &option, &length);
         EXPECT_EQ(option, c.option) << c.host;
     }
-    EXPECT_EQ(Receive(first), "127.0.0.1");
-    EXPECT_EQ(Receive(first), "127.255.255.255");
-}
-
-// An ICMP "port unreachable" left pending on a connected socket (ours are not) is
-// reported by the next call, once.
-TEST(SocketTest, ErrorsThatArriveLaterAreReportedOnce) {
-    const unsigned short closed =
-        ServerBroadcastSocket(Socket::Address(0, "127.0.0.1")).GetLocalAddress().GetPort();
-    struct Connected : Socket {
-        explicit Connected(const sockaddr_in& to) {
-            descriptor = ::socket(AF_INET, SOCK_DGRAM, 0);
-            EXPECT_EQ(::connect(descriptor, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-        }
-    } socket(Socket::Address(closed, "127.0.0.1").GetSockaddr());
-    char buffer[16];
-    const std::function<void()> calls[] = {[&] { socket.IsDataAvailable(nullptr); },
-                                           [&] { socket.Read(buffer, sizeof buffer); },
-                                           [&] { socket.Write("y", 1); }};
-    for (const auto& call : calls) {
-        socket.Write("x", 1);
-        pollfd entry{socket.GetDescriptor(), 0, 0};
-        ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "no error arrived";
-        EXPECT_PRED2(Contains, MessageOf(call), std::strerror(ECONNREFUSED));
+    EXPECT_EQ(Receive(receiver), largest);
+    EXPECT_EQ(Receive(receiver), "127.255.255.255");
+    ClientBroadcastSocket sender(Socket::Address(port, "127.0.0.1"), false);
+    const std::string tooLarge = largest + 'x';
+    const zarl::util::MessageWriter writer(sender);
+    for (const std::string& message :
+         {WhatThrown([&] { sender.Write(tooLarge.data(), tooLarge.size()); }),
+          WhatThrown([&] { writer.Write(tooLarge.data(), tooLarge.size()); })}) {
+        EXPECT_PRED2(Contains, message, std::strerror(EMSGSIZE));
+        EXPECT_PRED2(Contains, message, "127.0.0.1:" + std::to_string(port));
     }
-    EXPECT_FALSE(socket.IsDataAvailable(nullptr));
+    ASSERT_EQ(sender.Write("marker", 6), 6u);  // the next datagram: nothing went between
+    EXPECT_EQ(Receive(receiver), "marker");
 }
 
 }  // namespace

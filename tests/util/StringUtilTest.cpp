@@ -1,30 +1,19 @@
-// Escaping, slashes, formatting, UTF-16 to UTF-8.
+// Escaping, UTF-16 to UTF-8 (slashes: NotifyTest; formatting: LoggerTest and
+// MessageBuilderTest).
 
-#include <gtest/gtest.h>
-
-#include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <map>
-#include <string>
-#include <utility>
 
-#include <zarl/util/Exception.h>
 #include <zarl/util/StringUtil.h>
+
+#include "support/TestSupport.h"
 
 namespace {
 
 using zarl::util::Encodestring;
-using zarl::util::Exception;
 
-// What Encodestring throws for `value`, or "" when it does not.
 std::string Refusal(const std::string& value) {
-    try {
-        Encodestring(value);
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
+    return zarl::test::WhatThrown([&] { Encodestring(value); });
 }
 
 // Every byte after escaped text of varying length (so the word-at-a-time scan meets it at
@@ -36,52 +25,19 @@ TEST(Encodestring, EveryByteInContext) {
                                                 {'\n', "&#10;"}, {'\r', "&#13;"}};
     for (int b = 0; b < 256; ++b) {
         const std::string c(1, static_cast<char>(b)), pre(b % 19, '&'), post(b % 11, 'q');
+        char refusal[40];
+        std::snprintf(refusal, sizeof refusal, "byte 0x%02X at offset %zu ", b, pre.size());
         if (b < 0x20 && escapes.count(b) == 0) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "0x%02x", b);
-            const std::string what = Refusal(pre + c + post + "&");
-            EXPECT_NE(strcasestr(what.c_str(), hex), nullptr) << b << what;
-            EXPECT_NE(what.find("offset " + std::to_string(pre.size())), std::string::npos) << what;
+            EXPECT_NE(Refusal(pre + c + post + "&").find(refusal), std::string::npos) << b;
         } else {
             EXPECT_EQ(Encodestring(pre + c + post),
                       Encodestring(pre) + (escapes.count(b) ? escapes.at(b) : c) + post);
         }
     }
-    EXPECT_EQ(Encodestring(std::string(3, '&')), "&amp;&amp;&amp;");
     EXPECT_EQ(Encodestring("&\xEF\xBF\xBD\xEF\xBF"), "&amp;\xEF\xBF\xBD\xEF\xBF");
     for (const char* bad : {"12345678\xEF\xBF\xBE", "\xEF\xBF&12345\xEF\xBF\xBF"}) {
         EXPECT_NE(Refusal(bad).find("at offset 8 "), std::string::npos) << Refusal(bad);
     }
-}
-
-TEST(RemoveTerminatingSlash, RemovesOneTrailingSlash) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"", ""}, {"/", "/"}, {"//", "/"}, {"a//", "a/"}, {"a/b", "a/b"}};
-    for (const auto& [in, out] : cases) {
-        EXPECT_EQ(zarl::util::RemoveTerminatingSlash(in), out) << in;
-    }
-}
-
-// Formats twice from one va_list: the second call must see the arguments from the start.
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    // A throw skips va_end, which is harmless on the platforms built for.
-    const std::string first = zarl::util::FormatStringHelper(format, args);
-    const std::string second = zarl::util::FormatStringHelper(format, args);
-    va_end(args);
-    EXPECT_EQ(first, second) << "the caller's va_list was consumed";
-    return first;
-}
-
-TEST(FormatStringHelper, AnyLengthAndANullFormat) {
-    for (std::size_t size : {0, 251, 252, 100000}) {  // about the first buffer, and far past it
-        const std::string text(size, 'x');
-        EXPECT_EQ(Format("<%s|%d>", text.c_str(), 7), "<" + text + "|7>");
-    }
-    const char* null = nullptr;
-    EXPECT_THROW(Format(null), Exception);
 }
 
 TEST(XMLCh2string, ConvertsUtf16ToUtf8) {

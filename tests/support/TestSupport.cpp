@@ -1,0 +1,73 @@
+#include "TestSupport.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <zarl/util/Exception.h>
+
+namespace zarl::test {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ChildResult RunChild(const std::vector<std::string>& argv, const std::string& input,
+                     const std::vector<std::string>& env) {
+    char pattern[] = "/tmp/zarl-test-child-XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);
+    std::ofstream(dir + "/in", std::ios::binary) << input;
+    std::string command = "cd " + dir + " && exec timeout -s KILL 120 env -u ZARL_HOME";
+    for (const std::vector<std::string>* words : {&env, &argv}) {
+        for (const std::string& word : *words) {
+            command += " '";
+            for (const char c : word) {
+                command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            }
+            command += '\'';
+        }
+    }
+    const int status = std::system((command + " <in >out 2>err").c_str());
+    ChildResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(dir + "/out"),
+                       ReadFile(dir + "/err")};
+    std::filesystem::remove_all(dir);
+    return result;
+}
+
+void OnThreads(int n, const std::function<void(int)>& body) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t) {
+        threads.emplace_back(body, t);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+std::string WhatThrown(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const util::Exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+std::vector<std::string> LogFile::Entries() const {
+    std::vector<std::string> entries;
+    std::istringstream in(Text());
+    for (std::string line; std::getline(in, line);) {
+        const bool ok = line.size() > 28 && line[10] == 'T' && line.substr(26, 2) == "Z ";
+        entries.push_back(ok ? line.substr(28) : "bad stamp: " + line);
+    }
+    return entries;
+}
+
+}  // namespace zarl::test

@@ -1,0 +1,55 @@
+#pragma once
+
+// What the test binaries share: running a child program, files, the exception a call
+// throws, and a fresh log file per test; with them GoogleTest, threads and the library's
+// exception, which every test uses.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zarl/util/Exception.h>
+#include <zarl/util/LoggerMgr.h>
+
+namespace zarl::test {
+
+// What a finished child left behind.
+struct ChildResult {
+    int status = -1;  // exit status; 137 when it hung and was killed
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end in a directory of its own, standard input from `input`,
+// standard output and error caught. ZARL_HOME is unset for it unless `env`
+// ("NAME=value" entries) sets it. Killed after a generous limit (only against hangs).
+ChildResult RunChild(const std::vector<std::string>& argv, const std::string& input = "",
+                     const std::vector<std::string>& env = {});
+
+std::string ReadFile(const std::string& path);
+
+// Runs body(0) ... body(n - 1) on n threads at once and waits for them all.
+void OnThreads(int n, const std::function<void(int)>& body);
+
+// The text of the zarl::util::Exception that `action` throws, or "no exception".
+std::string WhatThrown(const std::function<void()>& action);
+
+using Logger = util::Singleton<util::LoggerMgr>;
+
+// Gives each test a fresh log file and closes the logger afterwards.
+class LogFile : public ::testing::Test {
+  protected:
+    void SetUp() override { ::close(::mkstemp(path.data())); }
+    void TearDown() override { Logger::Instance().Close(), ::unlink(path.c_str()); }
+    std::string Text() const { return ReadFile(path); }
+    // The lines without their "YYYY-MM-DDTHH:MM:SS.uuuuuuZ " stamps.
+    std::vector<std::string> Entries() const;
+    std::string path = ::testing::TempDir() + "zarl-log-XXXXXX";
+};
+
+}  // namespace zarl::test
