@@ -61,6 +61,8 @@ TEST(NotificationListenerTest, EveryTimeoutIsHonoured) {
     });
     EXPECT_FALSE(listener.Receive(100ms).has_value());
     EXPECT_FALSE(floodEnded) << "Receive returned only once the flood had ended";
+    EXPECT_NE(listener.GetLastError().find("skipped: ParseMessage: "), std::string::npos)
+        << listener.GetLastError();
     returned = true;
     flood.join();
 }
