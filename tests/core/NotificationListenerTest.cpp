@@ -38,7 +38,10 @@ TEST(NotificationListenerTest, ReceivesWhatNotifySendsAndSkipsTheRest) {
     EXPECT_EQ(message->GetContent(), content);
     EXPECT_EQ(listener.GetRejectedCount(), 4U);
     EXPECT_NE(listener.GetLastError().find("ZARLRequest, not a"), std::string::npos);
+    SendDatagram("garbage");  // loopback delivery is synchronous: it waits already
     EXPECT_FALSE(listener.Receive(0ms).has_value());
+    EXPECT_NE(listener.GetLastError().find("skipped: ParseMessage: "), std::string::npos)
+        << listener.GetLastError();
 }
 
 // The longest wait is honoured, and a stream of refused datagrams cannot stretch a
