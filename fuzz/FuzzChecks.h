@@ -1,14 +1,38 @@
 #pragma once
 
-// The checks behind the fuzz targets, as plain functions so that the test suite can
-// replay the corpora and the regression inputs through them with any compiler. Each
+// The checks behind the fuzz targets, as plain functions. `make fuzz` runs both from their
+// corpora and regression inputs; the test suite replays the parser's with any compiler
+// (the builders' exact texts are MessageBuilderTest's). Each
 // throws std::logic_error describing a wrong outcome; a fuzzer leaves it uncaught, so
 // the process aborts and the input is reported as a crash.
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace zarl::fuzz {
+
+inline void Check(bool holds, const std::string& what) {
+    if (!holds) {
+        throw std::logic_error(what);
+    }
+}
+
+// Hands the input out piece by piece; past its end every read gives zeros or nothing,
+// so any input is a complete program.
+struct Reader {
+    std::string_view rest;
+    std::string_view Take(std::size_t n) {
+        const std::string_view piece = rest.substr(0, n);
+        rest.remove_prefix(piece.size());
+        return piece;
+    }
+    std::uint8_t Byte() { return rest.empty() ? 0 : static_cast<std::uint8_t>(Take(1)[0]); }
+    // A length byte, then that many bytes (fewer when the input ends first).
+    std::string Field() { return std::string(Take(Byte())); }
+};
 
 // Turns the input into the values, content or items of one message builder
 // (ZARLRequest string and list form, ZARLResponse string and list form including the

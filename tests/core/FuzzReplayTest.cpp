@@ -1,5 +1,5 @@
-// The fuzz targets' seed and regression inputs, the empty input and every one-byte input,
-// replayed through the checks the fuzzers run.
+// The parser fuzz target's seed and regression inputs, the empty input and every
+// one-byte input, replayed through the checks the fuzzer runs.
 
 #include <filesystem>
 #include <stdexcept>
@@ -31,8 +31,7 @@ void Replay(const std::string& target, void (*check)(const std::uint8_t*, std::s
     }
 }
 
-TEST(FuzzReplayTest, MessageBuildersAndParser) {
-    Replay("message_builders", &zarl::fuzz::CheckBuilders);
+TEST(FuzzReplayTest, MessageParserAndFramer) {
     Replay("message_parser", &zarl::fuzz::CheckParserAndFramer);
 }
 

@@ -27,26 +27,6 @@ namespace {
 
 using Attributes = std::vector<core::Message::Attribute>;
 
-void Check(bool holds, const std::string& what) {
-    if (!holds) {
-        throw std::logic_error(what);
-    }
-}
-
-// Hands the input out piece by piece; past its end every read gives zeros or nothing,
-// so any input is a complete program.
-struct Reader {
-    std::string_view rest;
-    std::string_view Take(std::size_t n) {
-        const std::string_view piece = rest.substr(0, n);
-        rest.remove_prefix(piece.size());
-        return piece;
-    }
-    std::uint8_t Byte() { return rest.empty() ? 0 : static_cast<std::uint8_t>(Take(1)[0]); }
-    // A length byte, then that many bytes (fewer when the input ends first).
-    std::string Field() { return std::string(Take(Byte())); }
-};
-
 // The offset of the first byte (or U+FFFE, U+FFFF) that XML 1.0 cannot carry.
 std::optional<std::size_t> FirstForbidden(std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -162,67 +142,6 @@ void CheckBuilders(const std::uint8_t* data, std::size_t size) {
               message->GetContent() == (form == 5 ? "" : content) &&
               message->IsFailedResponse() == (isResponse && expected[6].second == "failed"),
           "a builder's text reads back otherwise: " + text);
-}
-
-namespace {
-
-// ParseMessage returns a message with every attribute its kind requires, or throws
-// zarl::util::Exception or std::bad_alloc.
-void ParseAnything(std::string_view text) {
-    std::optional<core::Message> message;
-    try {
-        message = core::ParseMessage(text);
-    } catch (const util::Exception&) {
-        return;
-    } catch (const std::bad_alloc&) {
-        return;
-    }
-    static const std::vector<const char*> kRequired[] = {
-        {"Subsystem", "RequestName", "Requester", "SequenceNumber", "MountPoint", "Path"},
-        {"Subsystem", "RequestName", "Requester", "SequenceNumber", "MountPoint", "Path", "Status",
-         "Message"},
-        {"Subsystem", "Name", "MountPoint", "Path"}};
-    for (const char* name : kRequired[static_cast<int>(message->GetKind())]) {
-        Check(message->Find(name) != nullptr, std::string("a parsed message lacks ") + name);
-    }
-    const std::string* status = message->Find("Status");
-    Check(text.find(message->GetContent()) != text.npos &&
-              message->IsFailedResponse() ==
-                  (message->GetKind() == core::MessageKind::kResponse && *status == "failed"),
-          "ParseMessage returned an inconsistent message");
-}
-
-}  // namespace
-
-void CheckParserAndFramer(const std::uint8_t* data, std::size_t size) {
-    Reader in{std::string_view(reinterpret_cast<const char*>(data), size)};
-    ParseAnything(in.rest);
-    static const std::size_t kLimits[] = {
-        0, 1, 2, 3, 4, 5, 7, 16, 64, core::MessageFramer::kDefaultMaxMessageSize};
-    const std::size_t limit = kLimits[in.Byte() % std::size(kLimits)];
-    const std::size_t chunk = (in.Byte() * 256 + in.Byte()) % 509 + 1;
-    const std::string_view delimiter(core::ZARL_MESSAGE_DELIMITER,
-                                     static_cast<std::size_t>(core::ZARL_MESSAGE_DELIMITER_LENGTH));
-    core::MessageFramer framer(limit);
-    for (std::string_view stream = in.rest; !stream.empty();
-         stream.remove_prefix(std::min(chunk, stream.size()))) {
-        framer.Feed(stream.substr(0, chunk));
-        Check(framer.GetUnframedBytes() < limit + delimiter.size(),
-              "the framer holds more than the limit and a partial delimiter");
-        for (;;) {
-            try {
-                const std::optional<std::string> next = framer.Next();
-                if (!next) {
-                    break;
-                }
-                Check(next->size() <= limit && next->find(delimiter) == next->npos,
-                      "the framer handed back a message over the limit or with a delimiter");
-                ParseAnything(*next);
-            } catch (const util::Exception&) {
-                // in an oversized message's place; the next call goes on after it
-            }
-        }
-    }
 }
 
 }  // namespace zarl::fuzz
