@@ -84,6 +84,13 @@ TEST(ToolTest, OutputsAndErrorsWithTheirExitStatus) {
         EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;  // one line or none
         EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
     }
+    // In a network namespace of its own, with no interface up, the datagram cannot leave:
+    // the worker's failed delivery reaches the exit status.
+    const Result unreachable = zarl::test::RunChild({"unshare", "-rn", kTool, "notify"}, "");
+    if (unreachable.err.rfind("unshare: ", 0) != 0) {  // else no namespace could be made
+        EXPECT_EQ(unreachable.status, 1);
+        EXPECT_EQ(unreachable.err, "zarl: the notification could not be sent to 127.0.0.1:23457\n");
+    }
 }
 
 // Three empty messages, reported once, then a text, one that is no XML (reported and
