@@ -51,7 +51,7 @@ struct JobQueue::State {
     // Sequence numbers of the running jobs, at most one per worker: room for all of
     // them is reserved up front, so starting a job allocates nothing under the lock.
     std::vector<std::uint64_t> running;
-    std::size_t finishWaiters = 0;   // Flush() and Stop() calls waiting on jobFinished
+    std::size_t finishWaiters = 0;  // Flush() and Stop() calls waiting on jobFinished
     // Workers waiting on workAvailable. Enq signals only when one sleeps: a busy queue
     // then hands a job over without the condition variable's own lock, which the worker
     // would otherwise contend for on every job.
