@@ -85,6 +85,12 @@ TEST(SocketTest, SizeLimitTakenPortAndBroadcastOnlyWhereNeeded) {
     }
     ASSERT_EQ(sender.Write("marker", 6), 6u);  // the next datagram: nothing went between
     EXPECT_EQ(Receive(receiver), "marker");
+    receiver.Close();  // a closed socket's operations say so, naming themselves
+    const std::string closed = " 0.0.0.0:" + std::to_string(port) + " failed: socket is closed";
+    EXPECT_EQ(WhatThrown([&] { (void)receiver.GetLocalAddress(); }),
+              "ServerBroadcastSocket::GetLocalAddress of" + closed);
+    EXPECT_EQ(WhatThrown([&] { receiver.SetReceiveBufferSize(1); }),
+              "ServerBroadcastSocket::SetReceiveBufferSize on" + closed);
 }
 
 }  // namespace
