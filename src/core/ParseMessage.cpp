@@ -46,8 +46,12 @@ constexpr std::string_view kNotificationAttributes[] = {"Subsystem", "Name", "Mo
 
 template <std::size_t N>
 void RequireAttributes(const Message& message, const std::string_view (&names)[N]) {
-    for (std::string_view name : names) {
-        if (message.Find(name) == nullptr) {
+    const std::vector<Message::Attribute>& attributes = message.GetAttributes();
+    for (std::size_t i = 0; i < N; ++i) {
+        const std::string_view name = names[i];
+        // The builders write them in this order: looked for there first.
+        if ((i >= attributes.size() || attributes[i].first != name) &&
+            message.Find(name) == nullptr) {
             throw util::Exception("ParseMessage: the " +
                                   std::string(RootNameOf(message.GetKind())) +
                                   " element lacks the attribute " + std::string(name));
@@ -197,8 +201,10 @@ void XMLCALL OnStartElement(void* data, const XML_Char* name, const XML_Char** a
         return;
     }
     try {
-        const auto root = std::find_if(std::begin(kRootNames), std::end(kRootNames),
-                                       [name](const RootName& r) { return r.name == name; });
+        const std::string_view rootName(name);
+        const auto root =
+            std::find_if(std::begin(kRootNames), std::end(kRootNames),
+                         [rootName](const RootName& r) { return r.name == rootName; });
         if (root == std::end(kRootNames)) {
             StopWithCause(state, "the root element <" + std::string(name) +
                                      "> is none of ZARLRequest, ZARLResponse, ZARLNotification");
