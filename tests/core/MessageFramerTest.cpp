@@ -22,7 +22,10 @@ TEST(MessageFramerTest, SplitsDelimitersAtEveryPlaceAndDropsWhatExceedsTheLimit)
                                                 limit >= 6 ? "123456" : "(over)"};
         for (std::size_t first = 0; first <= stream.size(); ++first) {
             for (std::size_t second = first; second <= stream.size(); ++second) {
-                zarl::core::MessageFramer framer(limit);
+                zarl::core::MessageFramer built(1);  // the limit that applies is the last one set
+                built.SetMaxMessageSize(limit);
+                zarl::core::MessageFramer framer(std::move(built));
+                ASSERT_EQ(framer.GetMaxMessageSize(), limit);
                 const auto next = [&]() -> std::optional<std::string> {
                     try {
                         return framer.Next();

@@ -142,7 +142,7 @@ TEST_F(LoggerTest, SyslogGetsOneRecordPerEntryAtItsPriority) {
             records += text.substr(0, text.find('>') + 1) + text.substr(text.find('>') + 17) + '|';
         }
         std::ofstream(path, std::ios::binary) << records;
-        ::_exit(0);
+        std::exit(0);  // not _exit(): a coverage build writes the child's counts at exit
     }
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -85,6 +85,10 @@ TEST(SocketTest, SizeLimitTakenPortAndBroadcastOnlyWhereNeeded) {
     }
     ASSERT_EQ(sender.Write("marker", 6), 6u);  // the next datagram: nothing went between
     EXPECT_EQ(Receive(receiver), "marker");
+    ASSERT_EQ(writer.Write("framed", 6), 6u);  // a message, then its delimiter, four NULs
+    ASSERT_EQ(writer.WriteDelimiter(), 4u);
+    EXPECT_EQ(Receive(receiver), "framed");
+    EXPECT_EQ(Receive(receiver), std::string(4, '\0'));
     receiver.Close();  // a closed socket's operations say so, naming themselves
     const std::string closed = " 0.0.0.0:" + std::to_string(port) + " failed: socket is closed";
     EXPECT_EQ(WhatThrown([&] { (void)receiver.GetLocalAddress(); }),
