@@ -9,30 +9,27 @@
 
 namespace {
 
-void Replay(const std::string& target, void (*check)(const std::uint8_t*, std::size_t)) {
+TEST(FuzzReplayTest, MessageParserAndFramer) {
     std::vector<std::pair<std::string, std::string>> inputs{{"empty", ""}};
     for (int byte = 0; byte < 256; ++byte) {
         inputs.emplace_back("byte " + std::to_string(byte), std::string(1, char(byte)));
     }
     for (const char* kind : {"corpus", "regressions"}) {
-        std::error_code none;  // regressions/message_builders may not exist
-        const std::filesystem::path dir = std::filesystem::path(ZARL_FUZZ_DIR) / kind / target;
+        std::error_code none;  // a directory may not exist
+        const auto dir = std::filesystem::path(ZARL_FUZZ_DIR) / kind / "message_parser";
         for (const auto& entry : std::filesystem::directory_iterator(dir, none)) {
             inputs.emplace_back(entry.path(), zarl::test::ReadFile(entry.path()));
         }
     }
-    EXPECT_GE(inputs.size(), 257U + 10U) << "the corpus of " << target << " is missing";
+    EXPECT_GE(inputs.size(), 257U + 10U) << "the parser's corpus is missing";
     for (const auto& [name, bytes] : inputs) {
         try {
-            check(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            zarl::fuzz::CheckParserAndFramer(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                             bytes.size());
         } catch (const std::logic_error& failure) {
             ADD_FAILURE() << name << ": " << failure.what();
         }
     }
-}
-
-TEST(FuzzReplayTest, MessageParserAndFramer) {
-    Replay("message_parser", &zarl::fuzz::CheckParserAndFramer);
 }
 
 }  // namespace

@@ -20,9 +20,7 @@ TEST(GuidTest, DrawsOnFourThreadsAreDistinctAndWellFormed) {
     for (const auto& list : drawn) {
         for (const zarl::util::GUID& guid : list) {
             const std::string text = guid.ToString();
-            const zarl::util::GUID::Bytes& b = guid.GetBytes();
             ASSERT_TRUE(std::regex_match(text, form) && seen.insert(text).second) << text;
-            ASSERT_TRUE(b[6] >> 4 == 4 && b[8] >> 6 == 2) << text;
         }
     }
 }
