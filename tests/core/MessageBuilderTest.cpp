@@ -2,7 +2,7 @@
 
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
-#include <xercesc/sax/HandlerBase.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
 
 #include <algorithm>
 #include <list>
@@ -38,9 +38,7 @@ const std::string kResponseMiddle =
 // Whether Xerces-C, a parser of its own, reads `text` as well-formed XML.
 bool WellFormed(const std::string& text) {
     static const bool ready = (xercesc::XMLPlatformUtils::Initialize(), true);
-    xercesc::XercesDOMParser parser;
-    xercesc::HandlerBase errors;  // throws at the first fatal error
-    parser.setErrorHandler(&errors);
+    xercesc::XercesDOMParser parser;  // without an error handler: throws at a fatal error
     try {
         parser.parse(xercesc::MemBufInputSource(reinterpret_cast<const XMLByte*>(text.data()),
                                                 text.size(), "text"));

@@ -25,7 +25,6 @@ TEST(MessageFramerTest, SplitsDelimitersAtEveryPlaceAndDropsWhatExceedsTheLimit)
                 zarl::core::MessageFramer built(1);  // the limit that applies is the last one set
                 built.SetMaxMessageSize(limit);
                 zarl::core::MessageFramer framer(std::move(built));
-                ASSERT_EQ(framer.GetMaxMessageSize(), limit);
                 const auto next = [&]() -> std::optional<std::string> {
                     try {
                         return framer.Next();

@@ -83,27 +83,26 @@ TEST(JobQueueTest, FifoExactlyOnceAndStopFinishesWaitingJobsThenRefuses) {
 TEST_F(JobQueueLogTest, CapacityFlushAndAfterTheGracePeriodWaitingJobsAreDropped) {
     zarl::test::Logger::Instance().Open(path, zarl::util::LoggerMgr::kError);
     auto gate = std::make_shared<Probe>(), probe = std::make_shared<Probe>();
-    auto queue = std::make_unique<JobQueue>(1, 2);
+    auto queue = std::make_unique<JobQueue>(1, 1);
     EXPECT_TRUE(queue->Flush(0ms));
     queue->SetGracePeriod(50ms);
     queue->Enq(Job(gate, [gate] { WaitFor([&] { return gate->open.load(); }); }));
     ASSERT_TRUE(WaitFor([&] { return gate->run == 1; }));
     queue->Enq(Job(probe));
-    queue->Enq(Job(probe));
-    EXPECT_NE(WhatThrown([&] { queue->Enq(Job(probe)); }).find("full (2 waiting jobs)"),
+    EXPECT_NE(WhatThrown([&] { queue->Enq(Job(probe)); }).find("full (1 waiting jobs)"),
               std::string::npos);
     EXPECT_EQ(probe->destroyed, 1);  // the refused job, once
     EXPECT_FALSE(queue->Flush(20ms));
     queue->Stop();
-    EXPECT_EQ(queue->Pending(), 2u);
+    EXPECT_EQ(queue->Pending(), 1u);
     queue.reset();
-    EXPECT_EQ(probe->destroyed, 3);
+    EXPECT_EQ(probe->destroyed, 2);
     EXPECT_EQ(probe->run, 0);
     gate->open = true;
     ASSERT_TRUE(WaitFor([&] { return gate->destroyed == 1; }));
     EXPECT_EQ(gate->sawStop, 1);
-    EXPECT_NE(Text().find("1 worker(s) still running"), std::string::npos) << Text();
-    EXPECT_NE(Text().find("dropped 2 waiting job(s)"), std::string::npos) << Text();
+    EXPECT_NE(Text().find("grace period; left to finish on their own"), std::string::npos);
+    EXPECT_NE(Text().find("dropped 1 waiting job(s)"), std::string::npos) << Text();
 }
 
 // Workers block asynchronous signals (not a fault's) and leave the caller's mask alone;

@@ -52,7 +52,9 @@ TEST(SocketTest, SizeLimitTakenPortAndBroadcastOnlyWhereNeeded) {
     ServerBroadcastSocket receiver(Socket::Address(0, "0.0.0.0"));
     const unsigned short port = receiver.GetLocalAddress().GetPort();
     EXPECT_PRED2(Contains, WhatThrown([&] { ServerBroadcastSocket(receiver.GetLocalAddress()); }),
-                 receiver.GetLocalAddress().ToString() + " is already in use");
+                 receiver.GetLocalAddress().ToString() +
+                     " is already in use by another socket (bind: " + std::strerror(EADDRINUSE) +
+                     ")");
     const std::string largest = 'a' + std::string(Socket::kMaxDatagramSize - 2, 'x') + 'z';
     const struct {
         std::string host;
@@ -95,6 +97,8 @@ TEST(SocketTest, SizeLimitTakenPortAndBroadcastOnlyWhereNeeded) {
               "ServerBroadcastSocket::GetLocalAddress of" + closed);
     EXPECT_EQ(WhatThrown([&] { receiver.SetReceiveBufferSize(1); }),
               "ServerBroadcastSocket::SetReceiveBufferSize on" + closed);
+    EXPECT_EQ(WhatThrown([&] { (void)receiver.GetReceiveBufferSize(); }),
+              "ServerBroadcastSocket::GetReceiveBufferSize on" + closed);
 }
 
 }  // namespace
