@@ -124,17 +124,17 @@ void LoggerMgr::Close() {
 
 namespace {
 
-const char* LevelName(unsigned level) {
-    switch (level) {
-        case LoggerMgr::kError:
-            return "ERROR";
-        case LoggerMgr::kWarning:
-            return "WARNING";
-        case LoggerMgr::kInfo:
-            return "INFO";
-        default:
-            return "DEBUG";
-    }
+// A level's name in a file and its syslog priority; any level above kDebug (or 0) is a
+// debug one.
+struct LevelForm {
+    const char* name;
+    int priority;
+};
+
+LevelForm FormOf(unsigned level) {
+    static constexpr LevelForm kForms[] = {
+        {"ERROR", LOG_ERR}, {"WARNING", LOG_WARNING}, {"INFO", LOG_INFO}, {"DEBUG", LOG_DEBUG}};
+    return kForms[level >= LoggerMgr::kError && level <= LoggerMgr::kDebug ? level - 1 : 3];
 }
 
 #if defined(__GLIBC__) && __TIMESIZE == 32 && !defined(__USE_TIME_BITS64)
@@ -175,7 +175,7 @@ std::string FileLine(unsigned level, const char* file, unsigned line, std::strin
     char stamp[32];
     (void)std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
     char header[96];
-    (void)std::snprintf(header, sizeof header, "%s.%06ldZ %s ", stamp, micros, LevelName(level));
+    (void)std::snprintf(header, sizeof header, "%s.%06ldZ %s ", stamp, micros, FormOf(level).name);
     std::string text = header;
     text += file;
     text += ':';
@@ -199,19 +199,6 @@ std::string FileLine(unsigned level, const char* file, unsigned line, std::strin
     }
     text += '\n';
     return text;
-}
-
-int SyslogPriority(unsigned level) {
-    switch (level) {
-        case LoggerMgr::kError:
-            return LOG_ERR;
-        case LoggerMgr::kWarning:
-            return LOG_WARNING;
-        case LoggerMgr::kInfo:
-            return LOG_INFO;
-        default:
-            return LOG_DEBUG;
-    }
 }
 
 // write() that never raises SIGPIPE: an entry for a pipe whose reader has gone is
@@ -283,17 +270,14 @@ void LoggerMgr::Log(unsigned level, const char* file, unsigned line, const char*
         if (to.fd >= 0) {
             WriteAll(to.fd, FileLine(level, source, line, message));
         } else if (to.toSyslog) {
-            ::syslog(SyslogPriority(level), "%s:%u %.*s", source, line,
+            ::syslog(FormOf(level).priority, "%s:%u %.*s", source, line,
                      static_cast<int>(message.size()), message.data());
         } else if (to.sink) {
-            inSink = true;
-            try {
-                to.sink(level, source, line, message);
-            } catch (...) {
-                inSink = false;
-                throw;
-            }
-            inSink = false;
+            struct InSink {
+                InSink() { inSink = true; }
+                ~InSink() { inSink = false; }
+            } const running;
+            to.sink(level, source, line, message);
         }
     } catch (...) {
         // Out of memory, a bad format or a throwing sink: the entry is lost, the caller
