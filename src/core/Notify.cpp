@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -42,18 +44,32 @@ void Count(std::atomic<std::uint64_t>& counter) noexcept {
     counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-// A notification on its way: the five strings (mount point and path already trimmed)
+// A notification on its way: its five strings (mount point and path already trimmed)
 // and a fresh random id. Counted as dropped when it is destroyed unsent once accepted.
+//
+// The job and the bytes of its five strings are one allocation. A burst of jobs is
+// allocated on the callers' threads and freed on the worker's, and every block that
+// crosses threads so costs an arena lock in free(): with a string per value that was
+// up to six per notification, and delivery stayed below 0.9x of a bare socket loop.
 class NotificationJob final : public util::JobQueue::Job {
   public:
-    NotificationJob(std::string subsystem, std::string name, std::string mountPoint,
-                    std::string path, std::string content)
-        : subsystem(std::move(subsystem)),
-          name(std::move(name)),
-          mountPoint(std::move(mountPoint)),
-          path(std::move(path)),
-          content(std::move(content)),
-          id(util::GUID::FromRandom()) {}
+    static std::unique_ptr<NotificationJob> Make(const detail::NotificationFields& fields) {
+        std::size_t bytes = sizeof(NotificationJob);
+        for (const std::string_view value :
+             {fields.subsystem, fields.name, fields.mountPoint, fields.path, fields.content}) {
+            bytes += value.size();
+        }
+        void* const block = ::operator new(bytes);
+        try {
+            return std::unique_ptr<NotificationJob>(::new (block) NotificationJob(fields));
+        } catch (...) {
+            ::operator delete(block);
+            throw;
+        }
+    }
+    // The block Make allocated, whatever the size of the class says.
+    static void operator delete(void* block) noexcept { ::operator delete(block); }
+
     ~NotificationJob() override {
         if (accepted && !ran) {
             Count(counters.dropped);
@@ -75,11 +91,27 @@ class NotificationJob final : public util::JobQueue::Job {
     void SetAccepted(bool value) noexcept { accepted = value; }
 
   private:
-    const std::string subsystem;
-    const std::string name;
-    const std::string mountPoint;
-    const std::string path;
-    const std::string content;
+    // Copies the values into the bytes that follow the object in its block.
+    explicit NotificationJob(const detail::NotificationFields& fields)
+        : id(util::GUID::FromRandom()) {
+        char* next = reinterpret_cast<char*>(this + 1);
+        for (const auto& [member, value] :
+             {std::pair{&subsystem, fields.subsystem}, std::pair{&name, fields.name},
+              std::pair{&mountPoint, fields.mountPoint}, std::pair{&path, fields.path},
+              std::pair{&content, fields.content}}) {
+            if (!value.empty()) {
+                std::memcpy(next, value.data(), value.size());
+            }
+            *member = std::string_view(next, value.size());
+            next += value.size();
+        }
+    }
+
+    std::string_view subsystem;
+    std::string_view name;
+    std::string_view mountPoint;
+    std::string_view path;
+    std::string_view content;
     const util::GUID id;
     bool accepted = false;
     bool ran = false;
@@ -205,12 +237,12 @@ struct Lifetime {
 
 void Notify(const std::string& subsystem, const std::string& name, const std::string& mountPoint,
             const std::string& path, const std::string& content) {
-    std::string trimmedMountPoint = util::RemoveTerminatingSlash(mountPoint);
-    std::string trimmedPath = util::RemoveTerminatingSlash(path);
+    const detail::NotificationFields fields{subsystem, name,
+                                            util::WithoutTerminatingSlash(mountPoint),
+                                            util::WithoutTerminatingSlash(path), content};
     // Refused here, where the caller learns of it, rather than failing on the worker.
-    detail::CheckNotification({subsystem, name, trimmedMountPoint, trimmedPath, content});
-    notifications.Submit(std::make_unique<NotificationJob>(
-        subsystem, name, std::move(trimmedMountPoint), std::move(trimmedPath), content));
+    detail::CheckNotification(fields);
+    notifications.Submit(NotificationJob::Make(fields));
 }
 
 bool FlushNotifications(std::chrono::milliseconds timeout) {

@@ -6,10 +6,7 @@
 namespace zarl::util {
 
 std::string RemoveTerminatingSlash(const std::string& text) {
-    if (text.size() > 1 && text.back() == '/') {
-        return text.substr(0, text.size() - 1);
-    }
-    return text;
+    return std::string(WithoutTerminatingSlash(text));
 }
 
 std::string FormatStringHelper(const char* format, va_list args) {

@@ -26,6 +26,11 @@ ZARL_UTIL_API std::size_t EncodedLength(std::string_view value);
 // and "" stays "".
 ZARL_UTIL_API std::string RemoveTerminatingSlash(const std::string& text);
 
+// The same rule on a view, copying nothing: a view of `text` without its trailing '/'.
+constexpr std::string_view WithoutTerminatingSlash(std::string_view text) noexcept {
+    return text.size() > 1 && text.back() == '/' ? text.substr(0, text.size() - 1) : text;
+}
+
 // printf-style formatting of any length. Leaves `args` as it found it (it works on a
 // copy), so the caller still owns it and ends it. Throws Exception for a null format
 // or when vsnprintf fails (an encoding error, output past INT_MAX).
