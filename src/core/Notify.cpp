@@ -54,20 +54,26 @@ void Count(std::atomic<std::uint64_t>& counter) noexcept {
 class NotificationJob final : public util::JobQueue::Job {
   public:
     static std::unique_ptr<NotificationJob> Make(const detail::NotificationFields& fields) {
-        std::size_t bytes = sizeof(NotificationJob);
+        ValueBytes values{0};
         for (const std::string_view value :
              {fields.subsystem, fields.name, fields.mountPoint, fields.path, fields.content}) {
-            bytes += value.size();
+            values.size += value.size();
         }
-        void* const block = ::operator new(bytes);
-        try {
-            return std::unique_ptr<NotificationJob>(::new (block) NotificationJob(fields));
-        } catch (...) {
-            ::operator delete(block);
-            throw;
-        }
+        return std::unique_ptr<NotificationJob>(new (values) NotificationJob(fields));
     }
-    // The block Make allocated, whatever the size of the class says.
+
+    // The block of a job: the object and the bytes of its values after it. The second
+    // delete frees it when the constructor throws, the first when the job is deleted.
+    struct ValueBytes {
+        std::size_t size;
+    };
+    static void* operator new(std::size_t size, ValueBytes values) {
+        return ::operator new(size + values.size);
+    }
+    static void operator delete(void* block, ValueBytes /*values*/) noexcept {
+        ::operator delete(block);
+    }
+    // NOLINTNEXTLINE(cert-dcl54-cpp): its new is the one above; a job always has values
     static void operator delete(void* block) noexcept { ::operator delete(block); }
 
     ~NotificationJob() override {
