@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,9 @@ struct JobQueue::State {
     // them is reserved up front, so starting a job allocates nothing under the lock.
     std::vector<std::uint64_t> running;
     std::size_t finishWaiters = 0;  // Flush() and Stop() calls waiting on jobFinished
+    // The lowest mark they wait for: the workers wake them once every job up to it has
+    // finished, not after every job, which would take the core from a busy worker.
+    std::uint64_t wakeMark = kNoMark;
     // Workers waiting on workAvailable. Enq signals only when one sleeps: a busy queue
     // then hands a job over without the condition variable's own lock, which the worker
     // would otherwise contend for on every job.
@@ -76,10 +80,21 @@ struct JobQueue::State {
         return std::find(threadIds.begin(), threadIds.end(), id) != threadIds.end();
     }
 
+    static constexpr std::uint64_t kNoMark = std::numeric_limits<std::uint64_t>::max();
+
     // True when no job numbered up to `mark` waits or runs.
     bool FinishedUpTo(std::uint64_t mark) const {
         return (waiting.empty() || waiting.front().sequence > mark) &&
                (running.empty() || *std::min_element(running.begin(), running.end()) > mark);
+    }
+
+    // FinishedUpTo(mark); when false, asks the workers to wake the waiters once it holds.
+    bool FinishedOrWakeAt(std::uint64_t mark) {
+        if (FinishedUpTo(mark)) {
+            return true;
+        }
+        wakeMark = std::min(wakeMark, mark);
+        return false;
     }
 
     // Counts a caller waiting on `jobFinished` while it lives, so that the workers wake
@@ -209,7 +224,8 @@ void JobQueue::State::RunWorker(const std::shared_ptr<State>& state) {
         lock.lock();
         *std::find(s.running.begin(), s.running.end(), next.sequence) = s.running.back();
         s.running.pop_back();
-        if (s.finishWaiters > 0) {
+        if (s.finishWaiters > 0 && s.FinishedUpTo(s.wakeMark)) {
+            s.wakeMark = State::kNoMark;
             s.jobFinished.notify_all();
         }
     }
@@ -324,8 +340,13 @@ void JobQueue::Stop() {
     const std::size_t selfRunning = onWorker ? 1 : 0;
     if (s.threadIds.size() > selfRunning) {
         const State::FinishWaiter waiter(s);
-        WaitUntil(s.jobFinished, lock, DeadlineAfter(grace),
-                  [&] { return s.waiting.empty() && s.running.size() <= selfRunning; });
+        WaitUntil(s.jobFinished, lock, DeadlineAfter(grace), [&] {
+            if (s.waiting.empty() && s.running.size() <= selfRunning) {
+                return true;
+            }
+            s.wakeMark = 0;  // after every job: the one left running may be the caller's own
+            return false;
+        });
     }
 
     __atomic_store_n(&s.stop, true, __ATOMIC_RELEASE);
@@ -370,7 +391,7 @@ bool JobQueue::Flush(std::chrono::milliseconds timeout) {
     }
     const State::FinishWaiter waiter(s);
     return WaitUntil(s.jobFinished, lock, DeadlineAfter(timeout),
-                     [&] { return s.FinishedUpTo(mark); });
+                     [&] { return s.FinishedOrWakeAt(mark); });
 }
 
 std::size_t JobQueue::Pending() const {
