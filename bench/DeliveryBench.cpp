@@ -161,13 +161,12 @@ Delivery LibraryDelivery(int count, const std::string& content, double perSecond
         }
         core::Notify(v.subsystem, v.name, v.mountPoint, v.path, content);
     }
-    // Waits on the receiver, not on FlushNotifications: a flushing thread is woken
-    // after every job, and that would cost the worker a core it needs.
-    const Delivery delivery = Collect(base, static_cast<std::uint64_t>(count), start);
+    // Waits as a program that wants its notifications out would: FlushNotifications
+    // sleeps until the last of them has left, without taking the worker's core.
     if (!core::FlushNotifications(std::chrono::seconds(60))) {
         throw std::runtime_error("the notification queue did not drain");
     }
-    return delivery;
+    return Collect(base, static_cast<std::uint64_t>(count), start);
 }
 
 Delivery RawLoop(int count, const std::string& text) {
