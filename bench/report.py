@@ -292,8 +292,9 @@ def markdown(rows, info, chart):
         "- Delivery: notifications counted by a receiver thread on 127.0.0.1:23457, from "
         "the first call to the last arrival, in 24 blocks of 1,000 alternating with the "
         "raw loop (socket, sendto, close per notification, with the "
-        "same bytes). The receiver runs on one CPU, the senders on the other. The paced "
-        "run sends 20,000 at half the raw loop's rate.",
+        "same bytes); each library block ends in `FlushNotifications`. The receiver runs "
+        "on one CPU, the senders on the other. The paced run sends 20,000 at half the raw "
+        "loop's rate.",
         "- The chart: the same measurements, once per content size and repetition. With "
         "larger contents the library falls behind the raw loop: every Notify copies its "
         "content into the queue (a burst of them grows the heap page by page, on the "
