@@ -26,8 +26,10 @@ TEST(ParseMessageTest, RejectsEachBadTextWithItsCause) {
          "ZARLRequest element lacks the attribute MountPoint"},
         {kDeclaration + "<!DOCTYPE ZARLNotification>" + Notification(kAttributes, "").substr(38),
          "document type declaration"},
-        {Notification(kAttributes, "\n<a>\n  </b>"), "mismatched tag"},
-        {Notification(kAttributes, "\xFF"), "not well-formed"},
+        {Notification(kAttributes, "\n<a>\n  </b>"), "line 3, column 5: mismatched tag"},
+        {Notification(kAttributes, "\xFF"), "line 1, column 112: not well-formed (invalid token)"},
+        {kDeclaration + Notification(kAttributes, ""),
+         "line 1, column 39: XML or text declaration not at start of entity"},
     };
     for (const auto& [text, cause] : cases) {
         const std::string what = zarl::test::WhatThrown([&] { ParseMessage(text); });
