@@ -48,9 +48,10 @@ void Count(std::atomic<std::uint64_t>& counter) noexcept {
 // and a fresh random id. Counted as dropped when it is destroyed unsent once accepted.
 //
 // The job and the bytes of its five strings are one allocation. A burst of jobs is
-// allocated on the callers' threads and freed on the worker's, and every block that
-// crosses threads so costs an arena lock in free(): with a string per value that was
-// up to six per notification, and delivery stayed below 0.9x of a bare socket loop.
+// allocated on the callers' threads and freed on the worker's, where free() takes a
+// block made on another thread back to its arena under a lock: with a string per value
+// that was up to six blocks per notification, and delivery stayed below 0.9x of a bare
+// socket loop.
 class NotificationJob final : public util::JobQueue::Job {
   public:
     static std::unique_ptr<NotificationJob> Make(const detail::NotificationFields& fields) {
@@ -105,9 +106,7 @@ class NotificationJob final : public util::JobQueue::Job {
              {std::pair{&subsystem, fields.subsystem}, std::pair{&name, fields.name},
               std::pair{&mountPoint, fields.mountPoint}, std::pair{&path, fields.path},
               std::pair{&content, fields.content}}) {
-            if (!value.empty()) {
-                std::memcpy(next, value.data(), value.size());
-            }
+            std::memcpy(next, value.data(), value.size());  // views of strings: never null
             *member = std::string_view(next, value.size());
             next += value.size();
         }

@@ -21,6 +21,7 @@ TEST(ExceptionTest, ReportIsTheDescriptionThenTheThrowersTracebackSharedByCopies
     } catch (const Exception& e) {
         EXPECT_EQ(std::string(e.what()), "two\nlines\n");
         EXPECT_EQ(e.Report(), "two\nlines\n\nTraceback:\n" + e.GetTracebackReport());
+        EXPECT_EQ(e.GetTracebackReport().rfind("#0 ", 0), 0u);  // frames numbered from 0
         EXPECT_NE(e.GetTracebackReport().find("ZarlTestThrowFromNamedFunction"), std::string::npos);
         const Exception copy(e);
         Exception assigned("other");

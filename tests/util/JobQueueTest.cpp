@@ -26,7 +26,7 @@ bool WaitFor(const std::function<bool()>& done) {
 
 // Shared with the jobs by shared_ptr, so a worker that outlives the test is safe.
 struct Probe {
-    std::atomic<int> run{0}, destroyed{0}, sawStop{0};
+    std::atomic<int> run{0}, destroyed{0}, sawStop{0}, hooks{0};
     std::atomic<bool> open{false};
 };
 using Body = std::function<void()>;
@@ -36,6 +36,8 @@ struct TestJob : JobQueue::Job {
     TestJob(std::shared_ptr<Probe> p, Body b, std::string i) : probe(p), body(b), id(i) {}
     ~TestJob() override { ++probe->destroyed; }
     std::string GetId() const override { return !id.empty() ? id : throw std::runtime_error(""); }
+    void Prologue(const volatile bool& /*stop*/) override { probe->hooks += 1; }
+    void Epilogue(const volatile bool& /*stop*/) override { probe->hooks += 1000; }
     void Execute(const volatile bool& stop) override {
         ++probe->run, body();
         probe->sawStop += __atomic_load_n(&stop, __ATOMIC_ACQUIRE);
@@ -72,7 +74,8 @@ TEST(JobQueueTest, FifoExactlyOnceAndStopFinishesWaitingJobsThenRefuses) {
         queue.Stop();
         queue.Stop();  // a second call does nothing
         EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 400);
-        EXPECT_EQ(probe->sawStop, 0);  // all ran before the flag went up
+        EXPECT_EQ(probe->sawStop, 0);         // all ran before the flag went up
+        EXPECT_EQ(probe->hooks, 400 * 1001);  // each job's Prologue and Epilogue, once
         EXPECT_NE(WhatThrown([&] { queue.Enq(Job(probe)); }).find("stopped"), std::string::npos);
         EXPECT_EQ(probe->destroyed, 401);
     }

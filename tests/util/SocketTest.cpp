@@ -99,6 +99,7 @@ TEST(SocketTest, SizeLimitTakenPortAndBroadcastOnlyWhereNeeded) {
               "ServerBroadcastSocket::SetReceiveBufferSize on" + closed);
     EXPECT_EQ(WhatThrown([&] { (void)receiver.GetReceiveBufferSize(); }),
               "ServerBroadcastSocket::GetReceiveBufferSize on" + closed);
+    EXPECT_EQ(WhatThrown([&] { receiver.Write("x", 1); }), "Socket::Write to" + closed);
 }
 
 }  // namespace
