@@ -3,8 +3,8 @@
 // The layout of every message text, in one table: each kind's root element and its
 // attributes in the order they are written (every text of a kind has them all), and
 // for each form of text where the one line break of its fixed markup falls. The
-// builders, the notification, the parser's checks and the listener all read it.
-// Internal to libzarlcore.
+// builders, the notification, the parser's checks, the listener and the tool (through
+// KindName) all read it. Internal to libzarlcore.
 
 #include <array>
 #include <cstddef>
