@@ -2,19 +2,13 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <string>
 
 #include <zarl/util/Exception.h>
 #include <zarl/util/LoggerMgr.h>
 
 namespace zarl::core::detail {
-
-namespace {
-
-// A burst that held less is not worth a trim, which walks every arena of the heap.
-constexpr std::size_t kTrimAfter = std::size_t{1} << 20;
-
-}  // namespace
 
 void NotificationBacklog::SetLimit(std::size_t bytes) {
     if (bytes < kSmallestLimit) {
@@ -59,14 +53,16 @@ bool NotificationBacklog::Reserve(std::size_t bytes) noexcept {
 void NotificationBacklog::Release(std::size_t bytes) noexcept {
     const std::size_t before = waiting.fetch_sub(bytes);
     const std::size_t after = before - bytes;
-    if (before > burstPeak.load(std::memory_order_relaxed)) {
-        burstPeak.store(before, std::memory_order_relaxed);
-    }
-    if (overflowing.load() && after <= limit.load(std::memory_order_relaxed) / 2) {
+    const std::size_t half = limit.load(std::memory_order_relaxed) / 2;
+    const std::size_t peak = std::max(before, burstPeak.load(std::memory_order_relaxed));
+    burstPeak.store(after == 0 ? 0 : peak, std::memory_order_relaxed);
+    if (overflowing.load() && after <= half) {
         EndEpisode();
     }
-    if (after == 0 && burstPeak.load(std::memory_order_relaxed) >= kTrimAfter) {
-        burstPeak.store(0, std::memory_order_relaxed);
+    // Drained. A burst that held less than half the limit leaves what it freed for the
+    // next one, which reuses it without page faults; a trim also locks each arena of
+    // the process in turn.
+    if (after == 0 && peak >= half) {
         ::malloc_trim(0);
     }
 }

@@ -34,9 +34,9 @@ class NotificationBacklog {
 
     // Gives back the `bytes` of a notification that is gone (sent, failed or dropped).
     // Ends an open episode once the waiting bytes are down to half the limit, and hands
-    // the heap's free pages back to the system once a burst that held a megabyte or
-    // more has drained: a burst is allocated piece by piece among other allocations,
-    // and what it freed stays in the process unless trimmed.
+    // the heap's free pages back to the system (malloc_trim) once a burst that held half
+    // the limit or more has drained: a burst is allocated piece by piece among other
+    // allocations, and what it freed stays in the process unless trimmed.
     void Release(std::size_t bytes) noexcept;
 
     // Logs the episode still open, if any (at exit, after the queue is gone).
@@ -59,7 +59,7 @@ class NotificationBacklog {
     std::atomic<std::size_t> limit{kDefaultLimit};
     std::atomic<std::size_t> waiting{0};
     std::atomic<std::uint64_t> overflowed{0};
-    // The most bytes seen waiting since the heap was last trimmed.
+    // The most bytes seen waiting since the queue was last empty.
     std::atomic<std::size_t> burstPeak{0};
     // Set by a refusal, under `episodeMutex`, before it looks at `waiting` once more;
     // read by Release() after it lowered `waiting` (all sequentially consistent).

@@ -56,7 +56,9 @@ ZARL_CORE_API bool FlushNotifications(std::chrono::milliseconds timeout);
 // come in episodes: one begins with the first notification that does not fit, and
 // ends once the waiting notifications are down to half the limit (a burst that keeps
 // the queue full is one episode, however long). One log entry reports each episode
-// when it ends (or at exit), with how long it lasted and how many overflowed.
+// when it ends (or at exit), with how long it lasted and how many overflowed. Once a
+// burst that held half the limit or more has drained, the heap's free pages go back to
+// the system (malloc_trim(0), on the notification thread).
 // Applies to the notifications submitted after the call; those waiting stay queued.
 // Throws zarl::util::Exception for a limit below 131,072 bytes (twice the largest
 // notification, so one always fits an empty queue). Safe from any thread.
