@@ -146,6 +146,7 @@ void Submit(int count) {
 
 int Memory(int count) {
     const zarl::bench::NotificationValues v;
+    zarl::core::SetNotificationQueueLimit(std::size_t{1} << 30);  // all of them wait
     CloseGate();
     // The worker takes this one and stops at the gate: the queue, its thread and the
     // thread's stack exist before the first reading.

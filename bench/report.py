@@ -172,7 +172,8 @@ def build_table(aggregates, errors):
         after = t.get("burst", "after_mib")
         untrimmed = t.get("burst", "untrimmed_after_mib")
         t.add("Burst of 1,000,000 (200 B content), peak RSS",
-              f"{peak:.1f} MiB, {number(t.get('burst', 'overflowed'))} overflowed",
+              f"{peak:.1f} MiB, {number(t.get('burst', 'overflowed'))} overflowed, "
+              f"calls {t.get('burst', 'burst_s'):.2f} s",
               f"never notified {quiet_peak:.1f} MiB", peak / quiet_peak, "≤ +9 MiB",
               peak - quiet_peak <= 9)
         t.add("Burst of 1,000,000, RSS after the drain", f"{after:.1f} MiB",
@@ -327,7 +328,8 @@ def markdown(rows, info, chart):
         "memory from /proc/self/status. Baseline: the same helper when it never notifies. "
         "The untrimmed row is the same burst with `malloc_trim` made a no-op in the "
         "helper: what the trim after a drained burst gives back. Target of the peak: the "
-        "limit and 1 MiB above the baseline.",
+        "limit and 1 MiB above the baseline. The other rows raise the limit to 1 GiB, so "
+        "that each of their notifications is queued.",
     ]
     return "\n".join(lines)
 
