@@ -21,7 +21,7 @@ namespace zarl::core::detail {
 class NotificationBacklog {
   public:
     static constexpr std::size_t kDefaultLimit = std::size_t{8} << 20;
-    // Twice the largest notification, so one always fits an empty queue.
+    // The largest notification (about 64 KiB) always fits an empty queue.
     static constexpr std::size_t kSmallestLimit = std::size_t{128} << 10;
 
     // Throws util::Exception, naming the value, for a limit below kSmallestLimit.
@@ -61,11 +61,10 @@ class NotificationBacklog {
     std::atomic<std::uint64_t> overflowed{0};
     // The most bytes seen waiting since the queue was last empty.
     std::atomic<std::size_t> burstPeak{0};
-    // Set by a refusal, under `episodeMutex`, before it looks at `waiting` once more;
-    // read by Release() after it lowered `waiting` (all sequentially consistent).
-    // Either the refusal sees the bytes given back, or Release() sees the flag, and
-    // then ends the episode after the refusal has counted itself in it. So an episode
-    // always ends while bytes are still given back.
+    // Set by a refusal, under `episodeMutex`, before its second look at `waiting`; read
+    // by Release() after it has lowered `waiting` (all sequentially consistent). So a
+    // refusal either sees the bytes just given back, and takes them, or is counted
+    // while others still wait, and a later Release() sees the flag and ends the episode.
     std::atomic<bool> overflowing{false};
 
     // Guards the open episode. Held for a few instructions, never while logging; taken

@@ -60,8 +60,8 @@ ZARL_CORE_API bool FlushNotifications(std::chrono::milliseconds timeout);
 // burst that held half the limit or more has drained, the heap's free pages go back to
 // the system (malloc_trim(0), on the notification thread).
 // Applies to the notifications submitted after the call; those waiting stay queued.
-// Throws zarl::util::Exception for a limit below 131,072 bytes (twice the largest
-// notification, so one always fits an empty queue). Safe from any thread.
+// Throws zarl::util::Exception for a limit below 131,072 bytes, so that the largest
+// notification (about 64 KiB) always fits an empty queue. Safe from any thread.
 ZARL_CORE_API void SetNotificationQueueLimit(std::size_t bytes);
 
 // What became of the notifications of this process (of a child made by fork(), since
