@@ -100,11 +100,11 @@ class Kind {
 // an attribute's value, as the text's last byte, or nowhere.
 class LineBreak {
   public:
-    static constexpr LineBreak None() noexcept { return LineBreak({}, false); }
+    static constexpr LineBreak None() noexcept { return {{}, false}; }
     static constexpr LineBreak After(std::string_view attribute) noexcept {
-        return LineBreak(attribute, false);
+        return {attribute, false};
     }
-    static constexpr LineBreak AtEnd() noexcept { return LineBreak({}, true); }
+    static constexpr LineBreak AtEnd() noexcept { return {{}, true}; }
 
     constexpr std::string_view Attribute() const noexcept { return attribute; }
     constexpr bool IsAtEnd() const noexcept { return atEnd; }
