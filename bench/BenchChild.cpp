@@ -3,12 +3,20 @@
 //   handoff N   the same five strings in N records of a std::deque, the baseline
 //   exit N      N notifications waiting when main returns: prints the steady clock (ns)
 //               right after the last Notify; the parent times the exit from there
+//   burst N     N notifications with 200 bytes of content as fast as Notify takes
+//               them, the worker free: once they are sent, prints the peak and the
+//               present resident bytes, the overflowed and submitted counts and the
+//               seconds the calls took
+//   untrimmed N the same, with malloc_trim() doing nothing (defined below)
+//   quiet N     never notifies: prints its peak and present resident bytes as burst does
 //
 // The notification worker is held back at its first socket() call by the definition of
 // socket() below, which this program gives to the libraries it loads in place of libc's
 // (the executable comes first in symbol lookup). So exactly N notifications wait, and
-// none is sent while they are submitted.
+// none is sent while they are submitted. malloc_trim() is taken over the same way.
 
+#include <dlfcn.h>
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -73,6 +81,62 @@ long ResidentBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
+// The resident bytes of the process at their peak (VmHWM) and now (VmRSS).
+struct Resident {
+    long peak = 0;
+    long now = 0;
+};
+
+Resident ReadResident() {
+    Resident resident;
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+        long kib = 0;
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
+            resident.peak = kib * 1024;
+        } else if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) {
+            resident.now = kib * 1024;
+        }
+    }
+    if (status == nullptr || resident.peak == 0 || resident.now == 0) {
+        std::perror("/proc/self/status");
+        std::exit(2);
+    }
+    std::fclose(status);
+    return resident;
+}
+
+// Whether malloc_trim() trims.
+bool trimming = true;
+
+int Burst(int count) {
+    const zarl::bench::NotificationValues v;
+    const std::string content(200, 'c');
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        zarl::core::Notify(v.subsystem, v.name, v.mountPoint, v.path, content);
+    }
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    if (!zarl::core::FlushNotifications(std::chrono::seconds(20))) {
+        return 3;
+    }
+    const Resident resident = ReadResident();
+    const zarl::core::NotificationStats stats = zarl::core::GetNotificationStats();
+    std::printf("%ld %ld %llu %llu %.3f\n", resident.peak, resident.now,
+                static_cast<unsigned long long>(stats.overflowed),
+                static_cast<unsigned long long>(stats.submitted), seconds.count());
+    std::fflush(stdout);
+    return 0;
+}
+
+int Quiet() {
+    const Resident resident = ReadResident();
+    std::printf("%ld %ld 0 0 0\n", resident.peak, resident.now);
+    std::fflush(stdout);
+    return 0;
+}
+
 void Submit(int count) {
     const zarl::bench::NotificationValues v;
     for (int i = 0; i < count; ++i) {
@@ -82,6 +146,7 @@ void Submit(int count) {
 
 int Memory(int count) {
     const zarl::bench::NotificationValues v;
+    zarl::core::SetNotificationQueueLimit(std::size_t{1} << 30);  // all of them wait
     CloseGate();
     // The worker takes this one and stops at the gate: the queue, its thread and the
     // thread's stack exist before the first reading.
@@ -141,9 +206,16 @@ extern "C" __attribute__((visibility("default"))) int socket(int domain, int typ
     return static_cast<int>(::syscall(SYS_socket, domain, type, protocol));
 }
 
+extern "C" __attribute__((visibility("default"))) int malloc_trim(std::size_t pad) noexcept {
+    using Trim = int (*)(std::size_t);
+    static const auto next = reinterpret_cast<Trim>(::dlsym(RTLD_NEXT, "malloc_trim"));
+    return trimming && next != nullptr ? next(pad) : 0;
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s memory|handoff|exit COUNT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s memory|handoff|exit|burst|untrimmed|quiet COUNT\n",
+                     argv[0]);
         return 2;
     }
     const int count = std::atoi(argv[2]);
@@ -155,6 +227,13 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[1], "exit") == 0) {
         return Exit(count);
+    }
+    if (std::strcmp(argv[1], "burst") == 0 || std::strcmp(argv[1], "untrimmed") == 0) {
+        trimming = std::strcmp(argv[1], "burst") == 0;
+        return Burst(count);
+    }
+    if (std::strcmp(argv[1], "quiet") == 0) {
+        return Quiet();
     }
     std::fprintf(stderr, "unknown mode %s\n", argv[1]);
     return 2;

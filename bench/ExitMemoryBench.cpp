@@ -6,6 +6,10 @@
 //   exit    10,000 notifications waiting when the child returns from main; the time
 //           from its last Notify to its end (it exits once they are sent), against the
 //           raw loop sending 10,000 in this process in the same repetition.
+//   burst   1,000,000 notifications (200 bytes of content) as fast as the child can
+//           call Notify, its worker free: its peak resident bytes, and its resident
+//           bytes once they are sent, against a child that never notified; and the
+//           same burst with the heap left untrimmed (malloc_trim() made a no-op).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,6 +40,7 @@ namespace {
 
 constexpr int kWaiting = 100000;
 constexpr int kAtExit = 10000;
+constexpr int kBurst = 1000000;
 
 struct ChildRun {
     std::string output;
@@ -148,7 +153,54 @@ void DeliveryAtExit(benchmark::State& state) {
     state.counters["lost"] = static_cast<double>(kAtExit - received);
 }
 
+// What a burst child prints: resident bytes at the peak and after the drain, the
+// overflowed and submitted counts, the seconds of the calls.
+struct BurstReading {
+    double peak = 0;
+    double after = 0;
+    double overflowed = 0;
+    double submitted = 0;
+    double seconds = 0;
+};
+
+BurstReading RunBurst(const char* mode) {
+    std::istringstream line(RunChild(mode, kBurst).output);
+    BurstReading r;
+    if (!(line >> r.peak >> r.after >> r.overflowed >> r.submitted >> r.seconds)) {
+        throw std::runtime_error(std::string("no reading from the helper in mode ") + mode);
+    }
+    return r;
+}
+
+void BurstMemory(benchmark::State& state) {
+    BurstReading lib;
+    BurstReading untrimmed;
+    BurstReading quiet;
+    try {
+        for (auto _ : state) {
+            Settle();
+            lib = RunBurst("burst");
+            Settle();
+            untrimmed = RunBurst("untrimmed");
+            quiet = RunBurst("quiet");
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    constexpr double kMiB = 1 << 20;
+    state.counters["peak_mib"] = lib.peak / kMiB;
+    state.counters["after_mib"] = lib.after / kMiB;
+    state.counters["untrimmed_after_mib"] = untrimmed.after / kMiB;
+    state.counters["quiet_peak_mib"] = quiet.peak / kMiB;
+    state.counters["quiet_mib"] = quiet.after / kMiB;
+    state.counters["overflowed"] = lib.overflowed;
+    state.counters["submitted"] = lib.submitted;
+    state.counters["burst_s"] = lib.seconds;
+}
+
 BENCHMARK(MemoryPerWaiting)->Name("memory")->Apply(Once);
+BENCHMARK(BurstMemory)->Name("burst")->Apply(Once);
 BENCHMARK(DeliveryAtExit)->Name("exit")->Apply(Once)->ComputeStatistics("max", Max);
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <zarl/core/Notify.h>
 #include <zarl/core/Protocol.h>
 
 #include "Common.h"
@@ -31,6 +32,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     xmlInitParser();
+    // Every notification of these measurements is queued: their bursts (up to 40 MiB of
+    // content in the sweep) would overflow the default limit. The burst row measures
+    // the limit itself, in a helper process.
+    zarl::core::SetNotificationQueueLimit(std::size_t{1} << 30);
     try {
         zarl::bench::receiver = std::make_unique<zarl::bench::Receiver>(
             zarl::core::ZARL_NOTIFICATION_PORT, std::chrono::seconds(30));

@@ -165,6 +165,22 @@ def build_table(aggregates, errors):
         t.add("Memory per waiting notification", f"{number(t.get('memory', 'lib_bytes'))} B",
               f"hand-off record {number(t.get('memory', 'base_bytes'))} B", t.get("memory", "ratio"))
 
+    if t.has("burst"):
+        quiet_peak = t.get("burst", "quiet_peak_mib")
+        quiet = t.get("burst", "quiet_mib")
+        peak = t.get("burst", "peak_mib")
+        after = t.get("burst", "after_mib")
+        untrimmed = t.get("burst", "untrimmed_after_mib")
+        t.add("Burst of 1,000,000 (200 B content), peak RSS",
+              f"{peak:.1f} MiB, {number(t.get('burst', 'overflowed'))} overflowed, "
+              f"calls {t.get('burst', 'burst_s'):.2f} s",
+              f"never notified {quiet_peak:.1f} MiB", peak / quiet_peak, "≤ +9 MiB",
+              peak - quiet_peak <= 9)
+        t.add("Burst of 1,000,000, RSS after the drain", f"{after:.1f} MiB",
+              f"never notified {quiet:.1f} MiB", after / quiet, "≤ +1 MiB", after - quiet <= 1)
+        t.add("Burst of 1,000,000, RSS after the drain, heap not trimmed", f"{untrimmed:.1f} MiB",
+              f"never notified {quiet:.1f} MiB", untrimmed / quiet, "reference")
+
     if t.has("exit"):
         exit_ms = t.get("exit", "exit_ms")
         lost = t.get("exit", "lost", "max")
@@ -306,6 +322,14 @@ def markdown(rows, info, chart):
         "- Exit: the helper submits 10,000 notifications with the worker held, returns "
         "from main, and is timed from its last Notify to its end; every datagram is "
         "counted at the receiver.",
+        "- Burst: a helper calls Notify 1,000,000 times in a loop (200 bytes of content, "
+        "the default limit of 8 MiB, its worker free to send), waits for "
+        "`FlushNotifications`, then reads its peak (VmHWM) and present (VmRSS) resident "
+        "memory from /proc/self/status. Baseline: the same helper when it never notifies. "
+        "The untrimmed row is the same burst with `malloc_trim` made a no-op in the "
+        "helper: what the trim after a drained burst gives back. Target of the peak: the "
+        "limit and 1 MiB above the baseline. The other rows raise the limit to 1 GiB, so "
+        "that each of their notifications is queued.",
     ]
     return "\n".join(lines)
 

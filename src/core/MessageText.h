@@ -11,12 +11,16 @@
 #include <zarl/util/Exception.h>
 #include <zarl/util/StringUtil.h>
 
+#include "Schema.h"
+
 namespace zarl::core::detail {
 
-inline constexpr std::string_view kDeclaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+// What can follow the last value of a start tag: its closing quote alone (the
+// GetStatus list form), with the '>' that ends the tag, or with the "/>" that ends an
+// element without content.
 inline constexpr std::string_view kQuote = "\"";
-inline constexpr std::string_view kQuoteNewline = "\"\n";
 inline constexpr std::string_view kQuoteEndTag = "\">";
+inline constexpr std::string_view kQuoteEmptyElement = "\"/>";
 
 // Throws util::Exception naming the offset of a NUL byte in element content that
 // starts at `offset` of the element's whole content: the delimiter is made of them, so
@@ -48,11 +52,16 @@ class Text {
         }
     }
 
-    // An attribute opener (" Name = \"") and the encoded value; the caller writes what
-    // closes the value, since that differs from place to place.
-    void PutAttribute(std::string_view opener, std::string_view value) {
-        Put(opener);
-        PutEncoded(value);
+    // The declaration and the start tag of `form` up to its last value, each value
+    // encoded and in the place the table gives it; the last value's closing quote is
+    // the caller's, since what follows it differs from text to text.
+    template <const Form& form, std::size_t N>
+    void PutStartTag(const std::string_view (&values)[N]) {
+        static_assert(N == form.Count(), "one value per attribute of the form's kind");
+        for (std::size_t i = 0; i < N; ++i) {
+            Put(form.Piece(i));
+            PutEncoded(values[i]);
+        }
     }
 
     // Element content, unchanged, starting at `offset` in the element's whole content;
@@ -83,35 +92,5 @@ class Text {
   private:
     std::string text;
 };
-
-// The declaration, the root opener and the six attributes that requests and responses
-// share, up to the Path value; `afterRequester` closes the Requester value.
-inline void PutRequestAttributes(Text& out, std::string_view rootOpener,
-                                 const std::string& subsystem, const std::string& requestName,
-                                 const std::string& requester, std::string_view afterRequester,
-                                 const std::string& sequenceNumber, const std::string& mountPoint,
-                                 const std::string& path) {
-    out.Put(kDeclaration);
-    out.PutAttribute(rootOpener, subsystem);
-    out.Put(kQuote);
-    out.PutAttribute(R"( RequestName = ")", requestName);
-    out.Put(kQuote);
-    out.PutAttribute(R"( Requester = ")", requester);
-    out.Put(afterRequester);
-    out.PutAttribute(R"( SequenceNumber = ")", sequenceNumber);
-    out.Put(kQuote);
-    out.PutAttribute(R"( MountPoint = ")", mountPoint);
-    out.Put(kQuote);
-    out.PutAttribute(R"( Path = ")", path);
-}
-
-// The same for a response: everything up to the Path value; the caller closes it.
-inline void PutResponseAttributes(Text& out, const std::string& subsystem,
-                                  const std::string& requestName, const std::string& requester,
-                                  const std::string& sequenceNumber, const std::string& mountPoint,
-                                  const std::string& path) {
-    PutRequestAttributes(out, R"(<ZARLResponse Subsystem = ")", subsystem, requestName, requester,
-                         kQuote, sequenceNumber, mountPoint, path);
-}
 
 }  // namespace zarl::core::detail

@@ -16,24 +16,14 @@ namespace zarl::core::detail {
 namespace {
 
 // The notification's markup around its four values and its content.
-constexpr std::string_view kOpener = R"(<ZARLNotification Subsystem = ")";
-constexpr std::string_view kName = R"(" Name = ")";
-constexpr std::string_view kMountPoint = R"(" MountPoint = ")";
-constexpr std::string_view kPath = R"(" Path = ")";
-constexpr std::string_view kClosingTag = "</ZARLNotification>";
-constexpr std::size_t kMarkupLength = kDeclaration.size() + kOpener.size() + kName.size() +
-                                      kMountPoint.size() + kPath.size() + kQuoteEndTag.size() +
-                                      kClosingTag.size();
+constexpr std::size_t kMarkupLength = kNotificationText.FixedLength() + kQuoteEndTag.size();
 
 void PutNotification(Text& text, const NotificationFields& fields) {
-    text.Put(kDeclaration);
-    text.PutAttribute(kOpener, fields.subsystem);
-    text.PutAttribute(kName, fields.name);
-    text.PutAttribute(kMountPoint, fields.mountPoint);
-    text.PutAttribute(kPath, fields.path);
+    text.PutStartTag<kNotificationText>(
+        {fields.subsystem, fields.name, fields.mountPoint, fields.path});
     text.Put(kQuoteEndTag);
     text.Put(fields.content);
-    text.Put(kClosingTag);
+    text.Put(kNotificationText.ClosingTag());
 }
 
 void Send(const NotificationFields& fields) {

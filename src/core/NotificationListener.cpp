@@ -10,6 +10,8 @@
 #include <zarl/util/Deadline.h>
 #include <zarl/util/Exception.h>
 
+#include "Schema.h"
+
 namespace zarl::core {
 
 namespace {
@@ -129,11 +131,9 @@ std::optional<Message> NotificationListener::Receive(std::chrono::milliseconds t
             return std::move(datagram.message);
         }
         if (datagram.message) {
-            datagram.error =
-                std::string("it holds a ") +
-                (datagram.message->GetKind() == MessageKind::kRequest ? "ZARLRequest"
-                                                                      : "ZARLResponse") +
-                ", not a ZARLNotification";
+            datagram.error = "it holds a " +
+                             std::string(detail::KindOf(datagram.message->GetKind()).Root()) +
+                             ", not a " + std::string(detail::kNotification.Root());
         }
         lastError = "NotificationListener: datagram of " + std::to_string(*size) + " bytes from " +
                     util::Socket::Address(sender).ToString() + " skipped: " + datagram.error;

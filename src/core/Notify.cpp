@@ -17,6 +17,7 @@
 #include <zarl/util/JobQueue.h>
 #include <zarl/util/StringUtil.h>
 
+#include "NotificationBacklog.h"
 #include "NotificationDelivery.h"
 
 namespace zarl::core {
@@ -39,6 +40,25 @@ struct Counters {
 };
 
 Counters counters;
+
+// What the notifications waiting to be sent hold, against the limit.
+detail::NotificationBacklog backlog;
+static_assert(std::is_trivially_destructible_v<detail::NotificationBacklog>,
+              "the backlog must outlive every static destructor");
+
+// What a waiting notification is counted as besides the bytes of its values: its job
+// (the object in front of the values in its block), malloc's header and rounding, and
+// its slot in the queue.
+constexpr std::size_t kRecordBytes = 160;
+
+std::size_t BytesOf(const detail::NotificationFields& fields) noexcept {
+    std::size_t bytes = kRecordBytes;
+    for (const std::string_view value :
+         {fields.subsystem, fields.name, fields.mountPoint, fields.path, fields.content}) {
+        bytes += value.size();
+    }
+    return bytes;
+}
 
 void Count(std::atomic<std::uint64_t>& counter) noexcept {
     counter.fetch_add(1, std::memory_order_relaxed);
@@ -81,6 +101,9 @@ class NotificationJob final : public util::JobQueue::Job {
         if (accepted && !ran) {
             Count(counters.dropped);
         }
+        if (reserved) {
+            backlog.Release(BytesOf({subsystem, name, mountPoint, path, content}));
+        }
     }
     NotificationJob(const NotificationJob&) = delete;
     NotificationJob& operator=(const NotificationJob&) = delete;
@@ -96,6 +119,9 @@ class NotificationJob final : public util::JobQueue::Job {
 
     // Whether the queue (or the calling thread) has taken the job on.
     void SetAccepted(bool value) noexcept { accepted = value; }
+
+    // Its bytes are reserved in the backlog; the job gives them back when it is gone.
+    void SetReserved() noexcept { reserved = true; }
 
   private:
     // Copies the values into the bytes that follow the object in its block.
@@ -120,7 +146,12 @@ class NotificationJob final : public util::JobQueue::Job {
     const util::GUID id;
     bool accepted = false;
     bool ran = false;
+    bool reserved = false;
 };
+
+// 48: malloc's header and rounding (up to 32 bytes) and the queue's slot (16).
+static_assert(sizeof(NotificationJob) + 48 <= kRecordBytes,
+              "a record covers the job, malloc's header and rounding, and the queue's slot");
 
 // The process's notification queue and the rules of its life: created by the first
 // Notify, closed when the library is unloaded or the process exits, and started
@@ -128,11 +159,24 @@ class NotificationJob final : public util::JobQueue::Job {
 // Notify from a destructor that runs after Close(), or racing it, can still ask it.
 class NotificationQueue {
   public:
-    // Hands the job to the queue, or, once the queue is closed, runs it here.
-    void Submit(std::unique_ptr<NotificationJob> job) {
+    // Hands a job for the notification to the queue, or, once the queue is closed,
+    // runs it here. Returns without queueing it when it does not fit under the limit.
+    void Submit(const detail::NotificationFields& fields) {
         {
             const Handover handover(*this);
             if (!closing.load()) {
+                const std::size_t bytes = BytesOf(fields);
+                if (!backlog.Reserve(bytes)) {
+                    return;  // counted as overflowed
+                }
+                std::unique_ptr<NotificationJob> job;
+                try {
+                    job = NotificationJob::Make(fields);
+                } catch (...) {
+                    backlog.Release(bytes);
+                    throw;
+                }
+                job->SetReserved();
                 util::JobQueue& queue = Get();
                 // Marked before the hand-over: the worker may be done with it at once.
                 job->SetAccepted(true);
@@ -146,6 +190,7 @@ class NotificationQueue {
                 return;
             }
         }
+        const std::unique_ptr<NotificationJob> job = NotificationJob::Make(fields);
         job->SetAccepted(true);
         Count(counters.submitted);
         const bool notStopping = false;
@@ -167,15 +212,23 @@ class NotificationQueue {
             std::this_thread::yield();
         }
         delete queue.exchange(nullptr);
+        backlog.EndEpisode();
     }
 
     // pthread_atfork handlers. No queue is half-created in the child; the parent's
     // queue stays the parent's: its worker does not exist in the child and the jobs
     // waiting in it are the parent's to send. Calls that were handing a job over on
     // other threads of the parent do not exist in the child either.
-    void BeforeFork() noexcept { creation.lock(); }
-    void AfterForkInParent() noexcept { creation.unlock(); }
+    void BeforeFork() noexcept {
+        creation.lock();
+        backlog.BeforeFork();
+    }
+    void AfterForkInParent() noexcept {
+        backlog.AfterForkInParent();
+        creation.unlock();
+    }
     void AfterForkInChild() noexcept {
+        backlog.AfterForkInChild();
         creation.unlock();
         inherited = queue.exchange(nullptr);
         handovers.store(0);
@@ -198,7 +251,8 @@ class NotificationQueue {
         std::atomic<int>& count;
     };
 
-    // One worker, so notifications leave in submission order; no limit on waiting jobs.
+    // One worker, so notifications leave in submission order; the backlog, not the
+    // queue, bounds the waiting jobs.
     util::JobQueue& Get() {
         if (util::JobQueue* const current = queue.load()) {
             return *current;
@@ -247,7 +301,11 @@ void Notify(const std::string& subsystem, const std::string& name, const std::st
                                             util::WithoutTerminatingSlash(path), content};
     // Refused here, where the caller learns of it, rather than failing on the worker.
     detail::CheckNotification(fields);
-    notifications.Submit(NotificationJob::Make(fields));
+    notifications.Submit(fields);
+}
+
+void SetNotificationQueueLimit(std::size_t bytes) {
+    backlog.SetLimit(bytes);
 }
 
 bool FlushNotifications(std::chrono::milliseconds timeout) {
@@ -257,7 +315,7 @@ bool FlushNotifications(std::chrono::milliseconds timeout) {
 NotificationStats GetNotificationStats() noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
     return {counters.submitted.load(relaxed), counters.sent.load(relaxed),
-            counters.failed.load(relaxed), counters.dropped.load(relaxed)};
+            counters.failed.load(relaxed), counters.dropped.load(relaxed), backlog.Overflowed()};
 }
 
 }  // namespace zarl::core

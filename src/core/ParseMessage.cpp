@@ -18,47 +18,28 @@ namespace zarl::core {
 
 namespace {
 
-struct RootName {
-    std::string_view name;
-    MessageKind kind;
-};
-
-constexpr RootName kRootNames[] = {
-    {"ZARLRequest", MessageKind::kRequest},
-    {"ZARLResponse", MessageKind::kResponse},
-    {"ZARLNotification", MessageKind::kNotification},
-};
-
-std::string_view RootNameOf(MessageKind kind) {
-    for (const RootName& root : kRootNames) {
-        if (root.kind == kind) {
-            return root.name;
-        }
-    }
-    return "message";
-}
-
-// The attributes that every text of a kind has, whatever its values.
-constexpr std::string_view kRequestAttributes[] = {"Subsystem",      "RequestName", "Requester",
-                                                   "SequenceNumber", "MountPoint",  "Path"};
-constexpr std::string_view kResponseAttributes[] = {"Subsystem",      "RequestName", "Requester",
-                                                    "SequenceNumber", "MountPoint",  "Path",
-                                                    "Status",         "Message"};
-constexpr std::string_view kNotificationAttributes[] = {"Subsystem", "Name", "MountPoint", "Path"};
-
-template <std::size_t N>
-void RequireAttributes(const Message& message, const std::string_view (&names)[N]) {
+// Every attribute that each text of its kind has, whatever its values.
+void RequireAttributes(const Message& message) {
     const std::vector<Message::Attribute>& attributes = message.GetAttributes();
-    for (std::size_t i = 0; i < N; ++i) {
-        const std::string_view name = names[i];
+    const detail::Kind& kind = detail::KindOf(message.GetKind());
+    for (std::size_t i = 0; i < kind.Count(); ++i) {
+        const std::string_view name = kind.Attribute(i);
         // The builders write them in this order: looked for there first.
         if ((i >= attributes.size() || attributes[i].first != name) &&
             message.Find(name) == nullptr) {
-            throw util::Exception("ParseMessage: the " +
-                                  std::string(RootNameOf(message.GetKind())) +
+            throw util::Exception("ParseMessage: the " + std::string(kind.Root()) +
                                   " element lacks the attribute " + std::string(name));
         }
     }
+}
+
+// "ZARLRequest, ZARLResponse, ZARLNotification".
+std::string RootNames() {
+    std::string names;
+    for (const detail::Kind* kind : detail::kKinds) {
+        names += (names.empty() ? "" : ", ") + std::string(kind->Root());
+    }
+    return names;
 }
 
 // The hash salt of this process, 0 until drawn. expat salts its hash tables so that a
@@ -221,16 +202,13 @@ void XMLCALL OnStartElement(void* data, const XML_Char* name, const XML_Char** a
         return;
     }
     try {
-        const std::string_view rootName(name);
-        const auto root =
-            std::find_if(std::begin(kRootNames), std::end(kRootNames),
-                         [rootName](const RootName& r) { return r.name == rootName; });
-        if (root == std::end(kRootNames)) {
-            StopWithCause(state, "the root element <" + std::string(name) +
-                                     "> is none of ZARLRequest, ZARLResponse, ZARLNotification");
+        const detail::Kind* root = detail::KindWithRoot(name);
+        if (root == nullptr) {
+            StopWithCause(state,
+                          "the root element <" + std::string(name) + "> is none of " + RootNames());
             return;
         }
-        state.kind = root->kind;
+        state.kind = root->GetKind();
         // expat hands the attributes over in document order, values already decoded.
         state.attributes.reserve(
             static_cast<std::size_t>(XML_GetSpecifiedAttributeCount(state.parser)) / 2);
@@ -288,13 +266,13 @@ const std::string& Message::Get(std::string_view name) const {
     if (const std::string* value = Find(name)) {
         return *value;
     }
-    throw util::Exception("Message::Get: the " + std::string(RootNameOf(kind)) +
+    throw util::Exception("Message::Get: the " + std::string(detail::KindOf(kind).Root()) +
                           " has no attribute " + std::string(name));
 }
 
 bool Message::IsFailedResponse() const noexcept {
     const std::string* status = Find("Status");
-    return kind == MessageKind::kResponse && status != nullptr && *status == "failed";
+    return kind == MessageKind::kResponse && status != nullptr && *status == detail::kFailedStatus;
 }
 
 Message ParseMessage(std::string_view text) {
@@ -344,17 +322,7 @@ Message ParseMessage(std::string_view text) {
                         static_cast<std::size_t>(state.contentEnd - state.contentBegin)));
     }
     Message message(state.kind, std::move(state.attributes), std::move(content));
-    switch (message.GetKind()) {
-        case MessageKind::kRequest:
-            RequireAttributes(message, kRequestAttributes);
-            break;
-        case MessageKind::kResponse:
-            RequireAttributes(message, kResponseAttributes);
-            break;
-        case MessageKind::kNotification:
-            RequireAttributes(message, kNotificationAttributes);
-            break;
-    }
+    RequireAttributes(message);
     return message;
 }
 

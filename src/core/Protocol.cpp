@@ -2,14 +2,12 @@
 
 #include <cstdlib>
 
+#include <zarl/util/MessageWriter.h>
+
 namespace zarl::core {
 
-namespace {
-constexpr char kDelimiter[4] = {0, 0, 0, 0};
-}  // namespace
-
-const char* const ZARL_MESSAGE_DELIMITER = kDelimiter;
-const std::int32_t ZARL_MESSAGE_DELIMITER_LENGTH = sizeof kDelimiter;
+const char* const ZARL_MESSAGE_DELIMITER = util::kMessageDelimiter;
+const std::int32_t ZARL_MESSAGE_DELIMITER_LENGTH = sizeof util::kMessageDelimiter;
 const unsigned short ZARL_NOTIFICATION_PORT = 23457;
 
 // Built at load in this order, destroyed at unload in the reverse order.

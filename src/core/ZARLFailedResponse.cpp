@@ -15,10 +15,9 @@ void PutFailedResponse(std::ostringstream& stream, const std::string& subsystem,
                        const std::string& sequenceNumber, const std::string& mountPoint,
                        const std::string& path, const std::string& message) {
     Text out;
-    PutResponseAttributes(out, subsystem, requestName, requester, sequenceNumber, mountPoint, path);
-    out.Put("\" Status = \"failed\"\n");
-    out.PutAttribute(R"( Message = ")", message);
-    out.Put("\"/>");
+    out.PutStartTag<kFailedResponseText>({subsystem, requestName, requester, sequenceNumber,
+                                          mountPoint, path, kFailedStatus, message});
+    out.Put(kQuoteEmptyElement);
     out.MoveTo(stream);
 }
 

@@ -6,14 +6,6 @@
 
 namespace zarl::util {
 
-namespace {
-
-// The end-of-message mark on a stream: four NUL bytes. libzarlcore exports the same
-// bytes as ZARL_MESSAGE_DELIMITER; the two must stay equal.
-constexpr char kDelimiter[4] = {0, 0, 0, 0};
-
-}  // namespace
-
 unsigned int MessageWriter::Write(const void* buffer, unsigned int size) const {
     const char* bytes = static_cast<const char*>(buffer);
     unsigned int written = 0;
@@ -30,7 +22,7 @@ unsigned int MessageWriter::Write(const void* buffer, unsigned int size) const {
 }
 
 unsigned int MessageWriter::WriteDelimiter() const {
-    return socket.Write(kDelimiter, sizeof kDelimiter);
+    return socket.Write(kMessageDelimiter, sizeof kMessageDelimiter);
 }
 
 }  // namespace zarl::util

@@ -12,12 +12,14 @@
 #include <zarl/core/Protocol.h>
 #include <zarl/util/BroadcastSocket.h>
 
+#include "support/NoDescriptorLeft.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using zarl::core::FlushNotifications;
+using zarl::core::GetNotificationStats;
 using zarl::core::Notify;
 using Values = std::vector<std::string>;  // subsystem, name, mount point, path, content
 
@@ -136,6 +138,120 @@ TEST(NotifyFlushTest, RefusalAtTheDoorAndFlushReturnsOnlyOnceTheDatagramsHaveLef
         EXPECT_EQ(buffer.substr(0, socket.Read(buffer.data(), 65536)),
                   Expected({"s", "n", "/m", "p", content}));
     }
+}
+
+// Holds the notification worker in the program's log sink, as a log that stalls would:
+// a delivery fails for want of a descriptor, and the worker logs that. Keeps every
+// entry.
+class StalledLog {
+  public:
+    StalledLog() {
+        // The first delivery and traceback need descriptors (the sanitizers' runtime,
+        // the reader of the binaries): made while there are some.
+        Notify("Sub", "Warmup", "/m", "p", "");
+        FlushNotifications(30s);
+        (void)zarl::util::Exception("warm-up").Report();
+        zarl::test::Logger::Instance().SetSink(
+            [this](unsigned, const char*, unsigned, std::string_view message) {
+                std::unique_lock<std::mutex> lock(mutex);
+                entries.emplace_back(message);
+                changed.notify_all();
+                if (message.find("Too many open files") != message.npos) {
+                    held = true;
+                    changed.wait_for(lock, 30s,
+                                     [this] { return !held; });  // 30 s: only against hangs
+                }
+            },
+            zarl::util::LoggerMgr::kError);
+    }
+    ~StalledLog() {
+        Release();
+        zarl::test::Logger::Instance().Close();
+    }
+    StalledLog(const StalledLog&) = delete;
+    StalledLog& operator=(const StalledLog&) = delete;
+
+    // Returns once the worker is held; its notification counts as waiting until then.
+    void Hold() {
+        {
+            const zarl::test::NoDescriptorLeft starved;
+            Notify("Sub", "Held", "/m", "p", "");
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, 30s, [this] { return held; });
+        }
+        ASSERT_TRUE(held);
+    }
+    void Release() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
+    std::vector<std::string> Entries() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return entries;
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    std::vector<std::string> entries;
+};
+
+// While the worker is held, notifications wait until their bytes (each its values and
+// 160) reach the limit; Notify returns at once for the rest and counts them as
+// overflowed. Each of two episodes is one log entry, written once the queue has
+// drained to half the limit; what was queued is delivered in order, and so is what
+// comes after.
+TEST_F(NotifyTest, ABoundedQueueCountsOverflowsAndLogsOneEntryPerEpisode) {
+    constexpr std::size_t kLimit = 131072;
+    EXPECT_NE(zarl::test::WhatThrown([] {
+                  zarl::core::SetNotificationQueueLimit(kLimit - 1);
+              }).find("131071 bytes is below the smallest limit, 131072 bytes"),
+              std::string::npos);
+    zarl::core::SetNotificationQueueLimit(kLimit);
+    struct DefaultLimit {
+        ~DefaultLimit() { zarl::core::SetNotificationQueueLimit(8 << 20); }
+    } const restore;
+    StalledLog log;  // its warm-up is delivered first
+    std::vector<std::string> expected{Expected({"Sub", "Warmup", "/m", "p", ""})};
+    const std::string content(1000, 'x');
+    const std::size_t held = 3 + 4 + 2 + 1 + 160;         // Sub Held /m p
+    const std::size_t each = 3 + 4 + 2 + 1 + 1003 + 160;  // Sub Full /m p 000xxx...
+    const std::size_t fit = (kLimit - held) / each;
+    for (int episode = 0; episode < 2; ++episode) {
+        const zarl::core::NotificationStats before = GetNotificationStats();
+        log.Hold();
+        for (std::size_t i = 0; i < 200; ++i) {
+            std::string index = std::to_string(1000 + i).substr(1);
+            Notify("Sub", "Full", "/m", "p", index + content);
+            if (i < fit) {
+                expected.push_back(Expected({"Sub", "Full", "/m", "p", index + content}));
+            }
+        }
+        const zarl::core::NotificationStats during = GetNotificationStats();
+        EXPECT_EQ(during.submitted - before.submitted, 1 + fit);
+        EXPECT_EQ(during.overflowed - before.overflowed, 200 - fit);
+        log.Release();
+        ASSERT_TRUE(FlushNotifications(30s));
+    }
+    Notify("Sub", "After", "/m", "p", "");
+    expected.push_back(Expected({"Sub", "After", "/m", "p", ""}));
+    ASSERT_TRUE(FlushNotifications(30s));
+    const std::vector<std::string> received = WaitFor(expected.size());
+    ASSERT_EQ(received.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(received[i] == expected[i]) << "datagram " << i << ": " << received[i];
+    }
+    std::size_t episodes = 0;
+    for (const std::string& entry : log.Entries()) {
+        if (entry.find("not queued") != entry.npos) {
+            ++episodes;
+            EXPECT_NE(entry.find(std::to_string(200 - fit) + " notification(s)"), entry.npos)
+                << entry;
+        }
+    }
+    EXPECT_EQ(episodes, 2u);
 }
 
 // Whatever was queued leaves when main returns, when exit() is called, and before an

@@ -110,7 +110,9 @@ int RunListen(const ListenOptions& options) {
             break;
         }
         if (datagram->message && datagram->message->GetKind() != core::MessageKind::kNotification) {
-            datagram->error = "it holds a request or a response, not a notification";
+            datagram->error =
+                "it holds a " + std::string(core::KindName(datagram->message->GetKind())) +
+                ", not a " + std::string(core::KindName(core::MessageKind::kNotification));
         }
         if (!datagram->error.empty()) {
             PrintError("datagram of " + std::to_string(datagram->text.size()) +

@@ -16,18 +16,6 @@ namespace zarl::tool {
 
 namespace {
 
-const char* KindName(core::MessageKind kind) {
-    switch (kind) {
-        case core::MessageKind::kRequest:
-            return "request";
-        case core::MessageKind::kResponse:
-            return "response";
-        case core::MessageKind::kNotification:
-            return "notification";
-    }
-    return "unknown";
-}
-
 // A value on one line: a backslash, newline, carriage return and tab are written as
 // \\ \n \r \t, any other control byte as \xHH; all other bytes pass unchanged.
 std::string OneLine(std::string_view value) {
@@ -56,7 +44,7 @@ std::string OneLine(std::string_view value) {
 }
 
 std::string Fields(const core::Message& message) {
-    std::string out = std::string("kind=") + KindName(message.GetKind()) + '\n';
+    std::string out = "kind=" + std::string(core::KindName(message.GetKind())) + '\n';
     for (const auto& [name, value] : message.GetAttributes()) {
         out += name + '=' + OneLine(value) + '\n';
     }
@@ -71,7 +59,7 @@ std::string Json(const core::Message& message) {
         attributes[name] = value;
     }
     nlohmann::ordered_json object;
-    object["kind"] = KindName(message.GetKind());
+    object["kind"] = std::string(core::KindName(message.GetKind()));
     object["attributes"] = std::move(attributes);
     object["content"] = message.GetContent();
     // The texts carry bytes, not checked UTF-8: a byte sequence that is not UTF-8

@@ -12,6 +12,10 @@ namespace zarl::core {
 // Which root element a message text has. A failed response is a kResponse.
 enum class MessageKind { kRequest, kResponse, kNotification };
 
+// The kind in a word: "request", "response" or "notification" (what the zarl tool
+// prints). The view refers to constant data and is valid for the process's life.
+ZARL_CORE_API std::string_view KindName(MessageKind kind) noexcept;
+
 // A message text read back: its kind, the root element's attributes and its content.
 // A plain value; copies are independent and it takes no lock.
 class ZARL_CORE_API Message {

@@ -5,6 +5,10 @@
 
 namespace zarl::util {
 
+// What marks the end of a message on a stream: four 0x00 bytes, which no message text
+// holds. libzarlcore exports the same bytes as ZARL_MESSAGE_DELIMITER.
+inline constexpr char kMessageDelimiter[4] = {0, 0, 0, 0};
+
 // Writes messages to a socket it does not own (the socket must outlive the writer):
 // the message bytes, then the delimiter that marks its end on a stream.
 class ZARL_UTIL_API MessageWriter {
@@ -17,7 +21,7 @@ class ZARL_UTIL_API MessageWriter {
     // socket throws reaches the caller, and a socket that takes no byte throws.
     unsigned int Write(const void* buffer, unsigned int size) const;
 
-    // Writes the four NUL delimiter bytes with one Write call and returns its result.
+    // Writes kMessageDelimiter with one Write call and returns its result.
     virtual unsigned int WriteDelimiter() const;
 
   protected:
