@@ -46,6 +46,11 @@ StopSignals::StopSignals() {
     for (int i = 0; i < 2; ++i) {
         // Cannot fail for these signals and a valid action.
         (void)::sigaction(kSignals[i], &action, &previous[i]);
+        // A signal ignored from the start stays ignored: a shell starts a background
+        // command with SIGINT ignored, so that ^C at the terminal leaves it running.
+        if (previous[i].sa_handler == SIG_IGN) {
+            (void)::sigaction(kSignals[i], &previous[i], nullptr);
+        }
     }
 }
 

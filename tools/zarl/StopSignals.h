@@ -8,7 +8,8 @@ namespace zarl::tool {
 // makes Caught() true and GetDescriptor() readable, for a poll() that waits on other
 // descriptors too. A second signal of the same kind ends the process as before, so one
 // stuck writing to a pipe that nobody reads can still be stopped. Writes interrupted by
-// the signal are restarted.
+// the signal are restarted. A signal that was ignored when the instance was made stays
+// ignored.
 //
 // One instance at a time (the state a signal handler reaches is process-wide); the
 // destructor puts the previous handlers back. Not for use across fork().
