@@ -58,6 +58,9 @@ LoopbackCapture::LoopbackCapture(unsigned short port, const StopSignals& stop)
                       "capturing packets on lo needs root or the CAP_NET_RAW capability, which "
                       "this process does not have");
     }
+    if (activated == PCAP_ERROR_IFACE_NOT_UP) {
+        throw Failure(cannot + "lo is down");
+    }
     if (activated < 0) {
         throw Failure(cannot + (activated == PCAP_ERROR ? pcap_geterr(capture)
                                                         : pcap_statustostr(activated)));
