@@ -70,7 +70,8 @@ LoopbackCapture::LoopbackCapture(unsigned short port, const StopSignals& stop)
         throw Failure(cannot + "the link type of lo is " +
                       (name != nullptr ? name : std::to_string(type)) + ", not EN10MB");
     }
-    // A packet on lo passes the capture twice, leaving and arriving: keep one.
+    // A packet on lo passes the capture twice, leaving and arriving: keep one (libpcap
+    // drops the other as it reads the buffer).
     if (pcap_setdirection(capture, PCAP_D_IN) != 0) {
         throw Failure(cannot + pcap_geterr(capture));
     }
@@ -138,8 +139,8 @@ std::uint64_t LoopbackCapture::GetLost() const {
     return pcap_stats(handle.get(), &stats) == 0 ? stats.ps_drop : 0;
 }
 
-// The datagram to the port that `frame` carries, or nothing when it carries none (the
-// filter let it through, so that would be a frame the kernel should not have made).
+// The datagram to the port that `frame` carries, or nothing when it carries none (a
+// packet that reached the buffer before the filter was set) or only a later fragment.
 std::optional<DatagramSource::Datagram> LoopbackCapture::Decode(const unsigned char* frame,
                                                                 std::uint32_t captured) const {
     if (captured < kEthernetHeader + kIpv4MinimumHeader || Read16(frame + 12) != kEtherTypeIpv4) {
