@@ -228,13 +228,15 @@ TEST(ToolTest, MonitorEndsAtItsCountTimeoutOrSignalAndReportsWhatItMissed) {
          "exit 1\n" + notification +
              "\nzarl: datagram of 3000 bytes skipped: it came in IP fragments (the MTU of lo is "
              "below its size), which are not reassembled\n"},
-        // A burst while it is stopped: each datagram is printed or counted as lost.
-        {"--timeout 3",
+        // A burst while it is stopped: once it waits in poll() again (it has read all that
+        // its buffer held), each datagram has been printed or counted as lost.
+        {"",
          "kill -STOP $monitor\nfor i in $(seq 3000); do\n"
          "    printf %s '" +
              notification +
-             "' >/dev/udp/127.0.0.1/23457\ndone\n"
-             "kill -CONT $monitor; wait $monitor; echo \"exit $?\"\n"
+             "' >/dev/udp/127.0.0.1/23457\ndone\nkill -CONT $monitor\n"
+             "until grep -qs poll /proc/$monitor/wchan; do sleep 0.05; done\n"
+             "kill -TERM $monitor; wait $monitor; echo \"exit $?\"\n"
              "lost=$(sed -n 's/^zarl: \\([0-9]*\\) datagrams to .* were lost: .*/\\1/p' "
              "monitor.err)\n"
              "echo $(($(grep -c ZARLNotification monitor.out) + lost)) of 3000\n",
