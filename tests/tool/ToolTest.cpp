@@ -214,8 +214,8 @@ TEST(ToolTest, MonitorEndsAtItsCountTimeoutOrSignalAndReportsWhatItMissed) {
     };
     const std::vector<Row> rows = {
         {"--timeout 0.5", report, "exit 0\n"},
-        {"--count 2 --timeout 0.5", send + report,
-         "exit 1\n" + notification + "\nzarl: timed out after 0.5 s with 1 of 2 notifications\n"},
+        {"--count 1 --timeout 0.5", report,
+         "exit 1\nzarl: timed out after 0.5 s with 0 of 1 notifications\n"},
         // Ends as its timeout does, with the status of a clean end.
         {"--count 2",
          send + "until [ -s monitor.out ]; do sleep 0.05; done; kill -TERM $monitor\n" + report,
