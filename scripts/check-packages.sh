@@ -48,7 +48,7 @@ debs=(build/"$preset"/*.deb)
 expected=(
     "libzarl0|libc6 (>= |libstdc++6 (>= |usr/$libdir/libzarlcore.so.0|usr/$libdir/libzarlutil.so.0"
     "libzarl-dev|libzarl0 (= $version)|usr/$libdir/libzarlcore.so|usr/include/zarl/core.h"
-    "zarl-tools|libzarl0 (= $version)|libc6 (>= |usr/bin/zarl|usr/share/man/man1/zarl.1.gz"
+    "zarl-tools|libzarl0 (= $version)|libc6 (>= |libpcap0.8 (>= |usr/bin/zarl|usr/share/man/man1/zarl.1.gz"
 )
 for entry in "${expected[@]}"; do
     IFS='|' read -r -a want <<<"$entry"

@@ -12,7 +12,7 @@ packages=(
     g++ clang cmake ninja-build pkgconf make
     libboost-thread-dev libboost-system-dev libboost-stacktrace-dev
     libxerces-c-dev libexpat1-dev libgtest-dev
-    libcli11-dev nlohmann-json3-dev help2man dpkg-dev
+    libcli11-dev nlohmann-json3-dev libpcap-dev help2man dpkg-dev
 )
 armhf=false
 if [ "${1:-}" = --armhf ]; then
@@ -20,7 +20,7 @@ if [ "${1:-}" = --armhf ]; then
     shift
     packages+=(crossbuild-essential-armhf qemu-user libfaketime iproute2 pkgconf:armhf)
     for library in libboost-thread-dev libboost-system-dev libboost-stacktrace-dev \
-        libxerces-c-dev libexpat1-dev libgtest-dev; do
+        libxerces-c-dev libexpat1-dev libgtest-dev libpcap-dev; do
         packages+=("$library:armhf")
     done
 fi

@@ -1,10 +1,14 @@
 // The zarl tool as a user runs it: a real child process with real files and real
 // datagrams on 127.0.0.1. Its outputs are compared byte for byte with the library's
 // texts, and every console example of the README is run and its output compared (they
-// cover notify/listen and the information commands).
+// cover notify/listen, monitor and the information commands).
+
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <list>
 #include <sstream>
 
@@ -26,6 +30,39 @@ using Result = zarl::test::ChildResult;
 Result Zarl(Strings args, const std::string& input = "") {
     args.insert(args.begin(), kTool);
     return zarl::test::RunChild(args, input);
+}
+
+// PATH=<the tool's directory>:$PATH, for scripts that run `zarl`.
+std::string ToolPath() {
+    return "PATH=" + kTool.substr(0, kTool.rfind('/')) + ":" + getenv("PATH");
+}
+
+// Runs a bash script with `zarl` on its PATH in a network namespace of its own, with lo
+// up: its own 127.0.0.1:23457, with the right to capture on lo and to change its MTU.
+Result InOwnNetwork(const std::string& script) {
+    return zarl::test::RunChild(
+        {"unshare", "-rn", "/bin/bash", "-c", "ip link set lo up\n" + script}, "", {ToolPath()});
+}
+
+// Why zarl monitor cannot be run here, or "" when it can. Under user-mode emulation
+// (a program of the host reports another machine than this process sees) qemu-user
+// lacks what libpcap needs to open a capture (generic netlink sockets, the SIOCETHTOOL
+// ioctl), so the capture fails to open before it would capture anything.
+const std::string& CaptureUnavailable() {
+    static const std::string reason = [] {
+        utsname own{};
+        ::uname(&own);
+        const Result host = zarl::test::RunChild({"uname", "-m"});
+        if (host.out == std::string(own.machine) + "\n") {
+            return std::string();
+        }
+        const Result probe = Zarl({"monitor", "--timeout", "0.01"});
+        return probe.status == 0 ? std::string()
+                                 : std::string("no packet capture under user-mode emulation (") +
+                                       own.machine + " on a kernel for " +
+                                       host.out.substr(0, host.out.size() - 1) + "): " + probe.err;
+    }();
+    return reason;
 }
 
 // `head`, the six request attributes as options (values that need encoding), `tail`.
@@ -108,10 +145,119 @@ TEST(ToolTest, DecodeReportsBadMessagesAndGoesOn) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
 }
 
+// zarl monitor beside zarl listen: each prints every datagram the same way (a
+// notification of the largest size, one holding a request, one that is no XML, a
+// notification whose values need encoding), and the listener gets them all.
+TEST(ToolTest, MonitorPrintsWhatListenPrintsBesideIt) {
+    if (!CaptureUnavailable().empty()) {
+        GTEST_SKIP() << CaptureUnavailable();
+    }
+    const Result result = InOwnNetwork(R"sh(
+head -c 65381 /dev/zero | tr '\0' x > largest
+zarl listen --count 2 --timeout 60 --fields >listen.out 2>listen.err & listen=$!
+zarl monitor --count 2 --timeout 60 --fields >monitor.out 2>monitor.err & monitor=$!
+until grep -qs 'listening on' listen.err && grep -qs monitoring monitor.err; do
+    kill -0 $listen $monitor || break; sleep 0.05
+done
+zarl notify --content-file largest
+zarl request --subsystem Volume >request; cat request >/dev/udp/127.0.0.1/23457
+printf '<not xml' >/dev/udp/127.0.0.1/23457
+zarl notify --subsystem Volume --name Mounted --mount-point /shares/a/ --path 'd"o' \
+    --content '<a>&amp;</a>'
+wait $listen; echo "== status $?"; cat listen.out; sed 1d listen.err
+wait $monitor; echo "== status $?"; cat monitor.out; sed 1d monitor.err
+)sh");
+    const std::size_t second = result.out.find("== status", 1);
+    ASSERT_NE(second, std::string::npos) << result.out << result.err;
+    const std::string listened = result.out.substr(0, second);
+    EXPECT_EQ(result.out.substr(second), listened);
+    EXPECT_EQ(listened.rfind("== status 1\nkind=notification\n", 0), 0u) << listened;
+    EXPECT_NE(listened.find("\ncontent=" + std::string(65381, 'x') + "\n"), std::string::npos);
+    EXPECT_NE(listened.find("\nPath=d\"o\ncontent=<a>&amp;</a>\n"), std::string::npos);
+    EXPECT_NE(listened.find("skipped: it holds a request, not a notification"), std::string::npos);
+    EXPECT_EQ(std::count(listened.begin(), listened.end(), '\n'), 1 + 2 * 7 + 2) << listened;
+}
+
+// Without CAP_NET_RAW (dropped from the bounding set, so that not even root has it
+// after exec) zarl monitor says what it lacks.
+TEST(ToolTest, MonitorWithoutCaptureRightsSaysWhatIsMissing) {
+    if (!CaptureUnavailable().empty()) {
+        GTEST_SKIP() << CaptureUnavailable();
+    }
+    Strings args = {kTool, "monitor"};
+    if (::geteuid() == 0) {
+        args.insert(args.begin(), {"setpriv", "--bounding-set=-net_raw", "--inh-caps=-net_raw"});
+    }
+    const Result result = zarl::test::RunChild(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "zarl: cannot monitor 127.0.0.1:23457: capturing packets on lo needs root or the "
+              "CAP_NET_RAW capability, which this process does not have\n");
+}
+
+// How zarl monitor ends, and what it reports on the way: each row's commands run once
+// it is ready ($monitor, writing to monitor.out and monitor.err) and print its exit
+// status, its output and its errors after the ready line.
+TEST(ToolTest, MonitorEndsAtItsCountTimeoutOrSignalAndReportsWhatItMissed) {
+    if (!CaptureUnavailable().empty()) {
+        GTEST_SKIP() << CaptureUnavailable();
+    }
+    const std::string notification =
+        R"(<?xml version="1.0" encoding="UTF-8"?><ZARLNotification Subsystem = "V" Name = "N")"
+        R"( MountPoint = "" Path = ""></ZARLNotification>)";
+    const std::string send = "zarl notify --subsystem V --name N\n";
+    const std::string report =
+        "wait $monitor; echo \"exit $?\"; cat monitor.out; sed 1d monitor.err\n";
+    struct Row {
+        std::string options, commands, expected;
+    };
+    const std::vector<Row> rows = {
+        {"--timeout 0.5", report, "exit 0\n"},
+        {"--count 1 --timeout 0.5", report,
+         "exit 1\nzarl: timed out after 0.5 s with 0 of 1 notifications\n"},
+        // Ends as its timeout does, with the status of a clean end.
+        {"--count 2",
+         send + "until [ -s monitor.out ]; do sleep 0.05; done; kill -TERM $monitor\n" + report,
+         "exit 0\n" + notification + "\n"},
+        // Below the size of a datagram, the MTU makes IP fragments of it.
+        {"--count 1 --timeout 60",
+         "head -c 2874 /dev/zero | tr '\\0' x > content; ip link set lo mtu 1500\n"
+         "zarl notify --content-file content; ip link set lo mtu 65536\n" +
+             send + report,
+         "exit 1\n" + notification +
+             "\nzarl: datagram of 3000 bytes skipped: it came in IP fragments (the MTU of lo is "
+             "below its size), which are not reassembled\n"},
+        // A burst while it is stopped: once it waits in poll() again (it has read all that
+        // its buffer held), each datagram has been printed or counted as lost.
+        {"",
+         "kill -STOP $monitor\nfor i in $(seq 3000); do\n"
+         "    printf %s '" +
+             notification +
+             "' >/dev/udp/127.0.0.1/23457\ndone\nkill -CONT $monitor\n"
+             "until grep -qs poll /proc/$monitor/wchan; do sleep 0.05; done\n"
+             "kill -TERM $monitor; wait $monitor; echo \"exit $?\"\n"
+             "lost=$(sed -n 's/^zarl: \\([0-9]*\\) datagrams to .* were lost: .*/\\1/p' "
+             "monitor.err)\n"
+             "echo $(($(grep -c ZARLNotification monitor.out) + lost)) of 3000\n",
+         "exit 1\n3000 of 3000\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.options + "\n" + row.commands);
+        const Result result = InOwnNetwork("zarl monitor " + row.options +
+                                           " >monitor.out 2>monitor.err & monitor=$!\n"
+                                           "until grep -qs monitoring monitor.err; do kill -0 "
+                                           "$monitor || break; sleep 0.05; done\n" +
+                                           row.commands);
+        EXPECT_EQ(result.out, row.expected) << result.err;
+    }
+}
+
 // Each console example of the README: its commands (lines after "$ ", with their
-// continuation lines) run as one bash script print the output the README shows.
+// continuation lines) run as one bash script print the output the README shows. One
+// that runs zarl monitor is left out where the capture cannot be opened.
 TEST(ToolTest, ReadmeConsoleExamplesPrintWhatTheReadmeShows) {
-    const std::string path = "PATH=" + kTool.substr(0, kTool.rfind('/')) + ":" + getenv("PATH");
+    const std::string path = ToolPath();
     std::istringstream readme(ReadFile(ZARL_README));
     std::string line, script, expected;
     int blocks = 0, start = 0;
@@ -123,6 +269,10 @@ TEST(ToolTest, ReadmeConsoleExamplesPrintWhatTheReadmeShows) {
         } else if (line == "```") {
             inBlock = false, ++blocks;
             SCOPED_TRACE("README.md line " + std::to_string(start) + ":\n" + script);
+            if (script.find("zarl monitor") != std::string::npos && !CaptureUnavailable().empty()) {
+                std::cout << "README.md line " << start << " not run: " << CaptureUnavailable();
+                continue;
+            }
             const Result result =
                 zarl::test::RunChild({"/bin/bash", "-euo", "pipefail", "-c", script}, "", {path});
             EXPECT_EQ(result.status, 0) << result.err;

@@ -56,6 +56,7 @@ void WriteOut(const std::string& bytes);
 
 std::vector<Command> AddMessageCommands(CLI::App& app);  // request, response, failed
 std::vector<Command> AddNotifyCommands(CLI::App& app);   // notify, listen
+Command AddMonitorCommand(CLI::App& app);                // monitor
 Command AddDecodeCommand(CLI::App& app);                 // decode
 std::vector<Command> AddInfoCommands(CLI::App& app);     // home, endpoints
 

@@ -1,29 +1,23 @@
 // zarl notify sends one notification through Notify; zarl listen prints the
 // notifications that arrive on 127.0.0.1.
 
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
-#include <zarl/core/Message.h>
 #include <zarl/core/NotificationListener.h>
 #include <zarl/core/Notify.h>
 #include <zarl/core/Protocol.h>
-#include <zarl/util/Deadline.h>
 #include <zarl/util/Exception.h>
 #include <zarl/util/Socket.h>
 
 #include "Commands.h"
+#include "NotificationWatch.h"
 #include "Output.h"
 
 namespace zarl::tool {
@@ -70,9 +64,31 @@ int RunNotify(const NotifyOptions& options) {
 
 struct ListenOptions {
     unsigned short port = core::ZARL_NOTIFICATION_PORT;
-    std::size_t count = 0;  // 0: no limit
-    double timeout = 0;     // seconds; 0: none
-    Format format = Format::kRaw;
+    WatchOptions watch;
+};
+
+// The datagrams that the listener's socket receives.
+class ListenerSource : public DatagramSource {
+  public:
+    explicit ListenerSource(core::NotificationListener& listener) : listener(listener) {}
+
+    std::optional<Datagram> Next(Clock::time_point deadline) override {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            return std::nullopt;
+        }
+        std::optional<core::NotificationListener::Datagram> datagram =
+            listener.ReceiveDatagram(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        if (!datagram) {
+            return std::nullopt;
+        }
+        // Parsed by the listener already: handed on as it is.
+        return Datagram{datagram->text, datagram->text.size(), std::move(datagram->error),
+                        std::move(datagram->message)};
+    }
+
+  private:
+    core::NotificationListener& listener;
 };
 
 int RunListen(const ListenOptions& options) {
@@ -85,64 +101,8 @@ int RunListen(const ListenOptions& options) {
     }
     // Tells a script that notifications sent from now on arrive here.
     PrintError("listening on " + address);
-
-    const Clock::time_point deadline =
-        options.timeout > 0 ? util::DeadlineAfter(std::chrono::ceil<std::chrono::milliseconds>(
-                                  std::chrono::duration<double>(options.timeout)))
-                            : Clock::time_point::max();
-    std::size_t received = 0;
-    int status = 0;
-    while (options.count == 0 || received < options.count) {
-        std::optional<core::NotificationListener::Datagram> datagram;
-        if (const Clock::time_point now = Clock::now(); now < deadline) {
-            datagram = listener->ReceiveDatagram(
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-        }
-        if (!datagram) {
-            if (options.count != 0) {
-                char seconds[32];
-                (void)std::snprintf(seconds, sizeof seconds, "%g", options.timeout);
-                PrintError(std::string("timed out after ") + seconds + " s with " +
-                           std::to_string(received) + " of " + std::to_string(options.count) +
-                           " notifications");
-                return 1;
-            }
-            break;
-        }
-        if (datagram->message && datagram->message->GetKind() != core::MessageKind::kNotification) {
-            datagram->error =
-                "it holds a " + std::string(core::KindName(datagram->message->GetKind())) +
-                ", not a " + std::string(core::KindName(core::MessageKind::kNotification));
-        }
-        if (!datagram->error.empty()) {
-            PrintError("datagram of " + std::to_string(datagram->text.size()) +
-                       " bytes skipped: " + datagram->error);
-            status = 1;
-            continue;
-        }
-        PrintMessage(options.format, datagram->text, *datagram->message);
-        ++received;
-    }
-    return status;
-}
-
-// Accepts a number of type T above 0 and at most `max` (CLI11's PositiveNumber lets NaN
-// through, and numbers that T cannot hold).
-template <typename T>
-CLI::Validator PositiveUpTo(T max, const std::string& maxText) {
-    return CLI::Validator(
-        [max, maxText](std::string& text) -> std::string {
-            T value{};
-            const char* end = text.data() + text.size();
-            const auto [stop, error] = std::from_chars(text.data(), end, value);
-            if (error == std::errc() && stop == end && value > 0 && value <= max) {
-                return "";
-            }
-            return std::string(std::is_integral_v<T> ? "expected a whole number"
-                                                     : "expected a number") +
-                   " above 0 and at most " + maxText + ", not " + text;
-        },
-        "POSITIVE");
+    ListenerSource source(*listener);
+    return WatchNotifications(options.watch, source);
 }
 
 }  // namespace
@@ -170,17 +130,7 @@ std::vector<Command> AddNotifyCommands(CLI::App& app) {
     command->add_option("--port", listen->port, "UDP port on 127.0.0.1")
         ->capture_default_str()
         ->check(CLI::Range(1, 65535));
-    command->add_option("--count", listen->count, "Stop after N notifications")
-        ->type_name("N")
-        ->check(PositiveUpTo(std::numeric_limits<std::size_t>::max(),
-                             std::to_string(std::numeric_limits<std::size_t>::max())));
-    command
-        ->add_option("--timeout", listen->timeout,
-                     "Stop after SECONDS; with --count, getting fewer is an error")
-        ->type_name("SECONDS")
-        // Far from where the deadline would overflow the clock.
-        ->check(PositiveUpTo(1e9, "1e9"));
-    AddFormatOptions(*command, listen->format);
+    AddWatchOptions(*command, listen->watch);
     command->footer(
         "Prints \"zarl: listening on 127.0.0.1:PORT\" on standard error once it is ready.\n"
         "A datagram that is not a notification is reported on standard error and skipped;\n"

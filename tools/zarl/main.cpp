@@ -39,6 +39,7 @@ int Run(int argc, char** argv) {
     for (auto& command : AddNotifyCommands(app)) {
         commands.push_back(std::move(command));
     }
+    commands.push_back(AddMonitorCommand(app));
     commands.push_back(AddDecodeCommand(app));
     for (auto& command : AddInfoCommands(app)) {
         commands.push_back(std::move(command));
