@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <utility>
 
@@ -128,13 +130,13 @@ void LogStream::Release() noexcept {
     }
     fd = -1;
     owned = false;
-    rest.clear();
 }
 
 void LogStream::FollowStderr() noexcept {
     struct stat now {};
     if (::fstat(STDERR_FILENO, &now) != 0) {
         Release();  // closed: entries fail with EBADF until it is open again
+        rest.clear();
         return;
     }
     // Without a description of its own yet (no /proc, or a pipe without a reader
@@ -143,6 +145,9 @@ void LogStream::FollowStderr() noexcept {
         return;
     }
     Release();
+    if (now.st_dev != device || now.st_ino != inode) {
+        rest.clear();  // the tail of an entry for another file
+    }
     device = now.st_dev;
     inode = now.st_ino;
     fd = STDERR_FILENO;
@@ -195,7 +200,11 @@ std::size_t LogStream::Write(std::string_view bytes, Clock::time_point deadline)
             break;
         }
         const char* const at = bytes.data() + done;
-        const std::size_t left = bytes.size() - done;
+        // On a shared blocking pipe, room for a write of up to PIPE_BUF bytes is what
+        // poll() reports, so one that size does not wait for the reader.
+        const std::size_t left = way == Way::kPollFirst
+                                     ? std::min<std::size_t>(bytes.size() - done, PIPE_BUF)
+                                     : bytes.size() - done;
         const ssize_t n = way == Way::kSend ? ::send(fd, at, left, MSG_DONTWAIT | MSG_NOSIGNAL)
                                             : WriteWithoutSigpipe(fd, at, left);
         if (n > 0) {

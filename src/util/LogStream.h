@@ -18,8 +18,9 @@ namespace zarl::util {
 // which gives a description of the stream's own that can be non-blocking; a socket is
 // written with send(MSG_DONTWAIT); a regular file does not stall. Without /proc (or
 // for a pipe that has no reader yet), it waits until poll() reports room and then
-// writes on the shared descriptor: a write larger than that room may still wait for
-// the reader there.
+// writes on the shared descriptor, PIPE_BUF bytes at a time: room for that much is
+// what poll() reports on a pipe, though another writer may take it first, and a
+// terminal may still wait.
 //
 // Not thread-safe: the logger serialises its calls.
 class LogStream {
