@@ -30,21 +30,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Copies of the public bounds, so that those members of the exported class are never
+// odr-used, which would export them.
+constexpr std::chrono::milliseconds kWriteWait = LoggerMgr::kWriteWait;
+constexpr std::chrono::milliseconds kLockWait = LoggerMgr::kLockWait;
+
 // The logger's lock, which a thread holds while its entry goes out. Taken with a bound
 // by an entry (TryTake), without one by a change of destination (Take), which must
 // wait for a sink call under way.
 class Gate {
   public:
-    explicit Gate(bool taken = false) : busy(taken), since(Clock::now()) {}
+    Gate() : Gate(false, nullptr) {}
+    // A child's gate made by fork(): see `retired`.
+    Gate(bool taken, Gate* replaced) : retired(replaced), busy(taken), since(Clock::now()) {}
 
     // Waits at most kLockWait, and no longer than until the holder has held the gate
     // for kLockWait: behind a sink call that hangs, entries give up at once.
     bool TryTake() {
-        const std::chrono::milliseconds bound = LoggerMgr::kLockWait;
         std::unique_lock<std::mutex> lock(mutex);
         const Clock::time_point start = Clock::now();
         while (busy) {
-            if (freed.wait_until(lock, std::min(start, since) + bound) == std::cv_status::timeout &&
+            if (freed.wait_until(lock, std::min(start, since) + kLockWait) ==
+                    std::cv_status::timeout &&
                 busy) {
                 return false;
             }
@@ -73,6 +80,9 @@ class Gate {
         since = Clock::now();
     }
 
+    // The parent's gate, never destroyed (threads that do not exist in the child may
+    // have held it or waited on it), and kept here so that it is not lost either.
+    Gate* const retired;
     std::mutex mutex;
     std::condition_variable freed;
     bool busy;
@@ -159,8 +169,8 @@ void AfterForkInParent() {
 // rest of an entry that the parent is writing.
 void AfterForkInChild() {
     Shared& shared = State();
-    if (Gate* const fresh = new (std::nothrow) Gate(holding)) {
-        shared.gate.store(fresh);  // the parent's is left as it is, unused
+    if (Gate* const fresh = new (std::nothrow) Gate(holding, shared.gate.load())) {
+        shared.gate.store(fresh);
     } else if (tookForFork) {
         shared.gate.load()->Give();
     }
@@ -305,8 +315,7 @@ bool Emit(Destination& to, unsigned level, const char* file, unsigned line,
 bool Deliver(Shared& shared, unsigned level, const char* file, unsigned line,
              std::string_view message) {
     Destination& to = shared.to;
-    const Clock::time_point deadline =
-        to.stalled ? Clock::now() : DeadlineAfter(LoggerMgr::kWriteWait);
+    const Clock::time_point deadline = to.stalled ? Clock::now() : DeadlineAfter(kWriteWait);
     const std::uint64_t lost = shared.unreported.load(std::memory_order_relaxed);
     if (lost > 0) {
         const std::string summary = "LoggerMgr: " + std::to_string(lost) +
