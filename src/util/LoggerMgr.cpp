@@ -82,7 +82,7 @@ class Gate {
 
     // The parent's gate, never destroyed (threads that do not exist in the child may
     // have held it or waited on it), and kept here so that it is not lost either.
-    Gate* const retired;
+    [[maybe_unused]] Gate* const retired;
     std::mutex mutex;
     std::condition_variable freed;
     bool busy;
