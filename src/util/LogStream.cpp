@@ -139,7 +139,7 @@ void LogStream::FollowStderr() noexcept {
         rest.clear();
         return;
     }
-    // Without a description of its own yet (no /proc, or a pipe without a reader
+    // Without a description of its own yet (no /proc, or a FIFO without a reader
     // then), it tries again at every entry.
     if (fd >= 0 && way != Way::kPollFirst && now.st_dev == device && now.st_ino == inode) {
         return;

@@ -17,7 +17,7 @@ namespace zarl::util {
 // changed there. A pipe, FIFO or terminal is reopened through /proc/self/fd/2 instead,
 // which gives a description of the stream's own that can be non-blocking; a socket is
 // written with send(MSG_DONTWAIT); a regular file does not stall. Without /proc (or
-// for a pipe that has no reader yet), it waits until poll() reports room and then
+// for a FIFO that has no reader yet), it waits until poll() reports room and then
 // writes on the shared descriptor, PIPE_BUF bytes at a time: room for that much is
 // what poll() reports on a pipe, though another writer may take it first, and a
 // terminal may still wait.

@@ -57,8 +57,15 @@ std::uint64_t Dropped() {
 // (those of a count of dropped entries) as "LoggerMgr.cpp:N".
 std::string Plain(const std::string& text) {
     static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
-    static const std::regex own(R"([^ |]*LoggerMgr\.cpp:\d+)");
-    return std::regex_replace(std::regex_replace(text, stamp, ""), own, "LoggerMgr.cpp:N");
+    std::string plain = std::regex_replace(text, stamp, "");
+    const std::string own = "LoggerMgr.cpp:";
+    for (std::size_t at = 0; (at = plain.find(own, at)) != std::string::npos;) {
+        const std::size_t from = plain.find_last_of(" |\n", at) + 1;
+        const std::size_t to = plain.find_first_not_of("0123456789", at + own.size());
+        plain.replace(from, to - from, own + 'N');
+        at = from + own.size() + 1;
+    }
+    return plain;
 }
 
 // The count of dropped entries that goes out before the next entry, as the sink gets it.
@@ -179,38 +186,44 @@ TEST_F(LoggerTest, SinkGetsLevelFileLineAndMessage) {
                               DroppedBefore(1) + "|2 w.cpp:9 after the throw|");
 }
 
-// Standard error a pipe that nobody reads: a thread's entries return, dropped and
-// counted, and the description that standard error shares stays blocking. Once the
-// reader has drained the pipe, one entry says how many were lost, then the next goes out.
-TEST_F(LoggerTest, FullStderrPipeDropsCountsAndThenSaysHowMany) {
+// Standard error a pipe that nobody reads, with room for one page: a thread's entries
+// return, and the description that standard error shares stays blocking. The first
+// entry, larger than the room, goes out in part; the next ones are refused until its
+// rest has gone, dropped and counted. Once the reader drains the pipe, the rest goes
+// out first, then one entry that says how many were lost, then the next entry.
+TEST_F(LoggerTest, FullStderrPipeKeepsEntriesWholeAndCountsTheDropped) {
     const std::string got = InChild([] {
         int ends[2];
         if (::pipe(ends) != 0 || ::dup2(ends[1], STDERR_FILENO) < 0 ||
-            ::fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
+            ::fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0 ||
+            ::fcntl(ends[1], F_SETPIPE_SZ, 16 * 4096) != 16 * 4096) {
             return std::string("no pipe");
         }
-        // Filled through a description of its own, the shared one left as it is.
+        // 15 of its 16 pages filled through a description of its own, the shared one
+        // left as it is.
         const int filler =
             ::open(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), O_WRONLY | O_NONBLOCK);
         const std::string page(4096, 'x');
-        while (::write(filler, page.data(), page.size()) > 0) {
+        for (int i = 0; i < 15; ++i) {
+            (void)!::write(filler, page.data(), page.size());
         }
         Logger::Instance().OpenStderr(LoggerMgr::kError);
         const std::uint64_t before = Dropped();
         std::thread([] {
-            for (unsigned line = 1; line <= 3; ++line) {
-                Logger::Instance().Log(LoggerMgr::kError, "f", line, "lost");
-            }
+            Logger::Instance().Log(LoggerMgr::kError, "f", 1, "%s",
+                                   std::string(10000, 'b').c_str());
+            Logger::Instance().Log(LoggerMgr::kError, "f", 2, "lost");
+            Logger::Instance().Log(LoggerMgr::kError, "f", 3, "lost");
         }).join();
         const std::string counted = std::to_string(Dropped() - before) + " dropped, " +
                                     (::fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK ? "non-" : "") +
                                     "blocking|";
-        Drain(ends[0]);
+        const std::string drained = Drain(ends[0]);
         Logger::Instance().Log(LoggerMgr::kError, "f", 4, "kept");
-        return counted + Drain(ends[0]);
+        return counted + drained.substr(15 * 4096) + Drain(ends[0]);
     });
-    EXPECT_EQ(Plain(got), "3 dropped, blocking|ERROR LoggerMgr.cpp:N " + DroppedBefore(3) +
-                              "\nERROR f:4 kept\n");
+    EXPECT_EQ(Plain(got), "2 dropped, blocking|ERROR f:1 " + std::string(10000, 'b') +
+                              "\nERROR LoggerMgr.cpp:N " + DroppedBefore(2) + "\nERROR f:4 kept\n");
 }
 
 // A sink call that hangs holds no other thread up: another thread's entry waits for it

@@ -70,7 +70,7 @@ class ZARL_UTIL_API LoggerMgr {
     // others), so its flags are never changed: a pipe, FIFO or terminal is written
     // through a non-blocking description of the logger's own (opened through
     // /proc/self/fd/2, close-on-exec), a socket with send(MSG_DONTWAIT). Where that
-    // description cannot be had (no /proc, or a pipe without a reader yet), the shared
+    // description cannot be had (no /proc, or a FIFO without a reader yet), the shared
     // descriptor is written PIPE_BUF bytes at a time once poll() reports room, which
     // on a pipe does not wait unless another writer takes that room first.
     void OpenStderr(unsigned maxLevel = kInfo);
