@@ -9,11 +9,11 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <future>
-#include <regex>
 
 #include <zarl/util/JobQueue.h>
 #include <zarl/util/LoggerMgr.h>
@@ -53,11 +53,38 @@ std::uint64_t Dropped() {
     return Logger::Instance().GetDroppedCount();
 }
 
+// Whether `text` begins with the shape of `mask`: 'd' a digit, 'D' a digit or a space,
+// 'A' an upper-case and 'a' a lower-case letter, any other byte itself.
+bool HasShape(std::string_view text, std::string_view mask) {
+    if (text.size() < mask.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool ok = mask[i] == 'd'   ? std::isdigit(c)
+                        : mask[i] == 'D' ? c == ' ' || std::isdigit(c)
+                        : mask[i] == 'A' ? std::isupper(c)
+                        : mask[i] == 'a' ? std::islower(c)
+                                         : c == mask[i];
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // `text` without the timestamps of its entries, and with the logger's own file and line
 // (those of a count of dropped entries) as "LoggerMgr.cpp:N".
 std::string Plain(const std::string& text) {
-    static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
-    std::string plain = std::regex_replace(text, stamp, "");
+    static constexpr std::string_view kStamp = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+    std::string plain;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (HasShape(std::string_view(text).substr(at), kStamp)) {
+            at += kStamp.size() - 1;
+        } else {
+            plain += text[at];
+        }
+    }
     const std::string own = "LoggerMgr.cpp:";
     for (std::size_t at = 0; (at = plain.find(own, at)) != std::string::npos;) {
         const std::size_t from = plain.find_last_of(" |\n", at) + 1;
@@ -332,17 +359,17 @@ TEST_F(LoggerTest, SyslogRecordsACollectorThatRestartsAndOneThatStalls) {
         // process's id as PID.
         const auto records = [&firstHour](int fd) {
             const std::string lastHour = UtcHour(), pid = '[' + std::to_string(::getpid()) + ']';
-            static const std::regex stamp(R"(^(<\d+>)[A-Z][a-z]{2} [ 1-3]\d (\d\d):\d\d:\d\d )");
             std::string text = Drain(fd, "|"), checked;
             for (std::size_t at = 0, end; (end = text.find('|', at)) != std::string::npos;
                  at = end + 1) {
                 std::string record = text.substr(at, end - at);
-                std::smatch parts;
-                const bool stamped = std::regex_search(record, parts, stamp);
-                const int hour = stamped ? std::stoi(parts[2]) : -1;
+                const std::size_t stamp = record.find('>') + 1;  // "Mmm dd hh:mm:ss "
+                const int hour = HasShape(record.substr(stamp), "Aaa Dd dd:dd:dd ")
+                                     ? std::stoi(record.substr(stamp + 7, 2))
+                                     : -1;
                 if (hour == (std::stoi(firstHour.substr(11)) + 7) % 24 ||
                     hour == (std::stoi(lastHour.substr(11)) + 7) % 24) {
-                    record = parts[1].str() + record.substr(parts[0].length());
+                    record.erase(stamp, 16);
                 }
                 const std::size_t id = record.find(pid);
                 checked +=
