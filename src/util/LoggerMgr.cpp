@@ -1,67 +1,183 @@
 #include <zarl/util/LoggerMgr.h>
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include <zarl/util/Deadline.h>
 #include <zarl/util/Exception.h>
 #include <zarl/util/StringUtil.h>
+
+#include "LogStream.h"
+#include "SyslogSocket.h"
+#include "WallClock.h"
 
 namespace zarl::util {
 
 namespace {
 
-// Where entries go: at most one of a file descriptor, syslog and a sink.
-struct Destination {
+using Clock = std::chrono::steady_clock;
+
+// Copies of the public bounds, so that those members of the exported class are never
+// odr-used, which would export them.
+constexpr std::chrono::milliseconds kWriteWait = LoggerMgr::kWriteWait;
+constexpr std::chrono::milliseconds kLockWait = LoggerMgr::kLockWait;
+
+// The logger's lock, which a thread holds while its entry goes out. Taken with a bound
+// by an entry (TryTake), without one by a change of destination (Take), which must
+// wait for a sink call under way.
+class Gate {
+  public:
+    Gate() : Gate(false, nullptr) {}
+    // A child's gate made by fork(): see `retired`.
+    Gate(bool taken, Gate* replaced) : retired(replaced), busy(taken), since(Clock::now()) {}
+
+    // Waits at most kLockWait, and no longer than until the holder has held the gate
+    // for kLockWait: behind a sink call that hangs, entries give up at once.
+    bool TryTake() {
+        std::unique_lock<std::mutex> lock(mutex);
+        const Clock::time_point start = Clock::now();
+        while (busy) {
+            if (freed.wait_until(lock, std::min(start, since) + kLockWait) ==
+                    std::cv_status::timeout &&
+                busy) {
+                return false;
+            }
+        }
+        TakeLocked();
+        return true;
+    }
+
+    void Take() {
+        std::unique_lock<std::mutex> lock(mutex);
+        freed.wait(lock, [this] { return !busy; });
+        TakeLocked();
+    }
+
+    void Give() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            busy = false;
+        }
+        freed.notify_one();
+    }
+
+  private:
+    void TakeLocked() {
+        busy = true;
+        since = Clock::now();
+    }
+
+    // The parent's gate, never destroyed (threads that do not exist in the child may
+    // have held it or waited on it), and kept here so that it is not lost either.
+    [[maybe_unused]] Gate* const retired;
     std::mutex mutex;
-    int fd = -1;
-    bool ownsFd = false;
-    bool toSyslog = false;
-    // openlog() keeps the pointer, so the text lives here until closelog().
-    std::string ident;
+    std::condition_variable freed;
+    bool busy;
+    Clock::time_point since;  // when the holder took it
+};
+
+// Where entries go: at most one of a stream, syslog and a sink.
+struct Destination {
+    LogStream stream;  // standard error or a file
+    std::optional<SyslogSocket> syslog;
     LoggerMgr::Sink sink;
+    // The last entry did not go out whole: the next ones do not wait for room.
+    bool stalled = false;
 };
 
 // Never destroyed, like the logger itself.
-Destination& Shared() {
-    static auto* const destination = new Destination;
-    return *destination;
+struct Shared {
+    // Replaced in a child made by fork(), which has none of the threads that may hold
+    // or wait for the parent's.
+    std::atomic<Gate*> gate{new Gate};
+    Destination to;  // guarded by the gate
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> unreported{0};  // dropped since the last summary went out
+
+    void Drop() noexcept {
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        unreported.fetch_add(1, std::memory_order_relaxed);
+    }
+};
+
+Shared& State() {
+    static auto* const shared = new Shared;
+    return *shared;
 }
 
-// Set while this thread runs the sink: an entry the sink logs itself is dropped, since
-// the lock it would need is held.
-thread_local bool inSink = false;
+// Set while this thread holds the gate: an entry it logs meanwhile (from the sink, or
+// from a signal handler) is dropped, since the gate it would need is its own.
+thread_local bool holding = false;
+// Whether this thread's fork handler took the gate for the fork.
+thread_local bool tookForFork = false;
 
-// Replaces the destination: under its lock, closes the current one, lets `choose` set
-// up the next one and publishes `maxLevel`, or 0 when `choose` returns false. The old
-// sink is destroyed after the lock is released, so its destructor may log.
+// Holds the gate from its construction, once taken, to its end.
+class Held {
+  public:
+    Held() noexcept { holding = true; }
+    // The gate of the moment: in a child forked from the sink, a new one.
+    ~Held() {
+        holding = false;
+        State().gate.load()->Give();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
+// Replaces the destination: under the gate, moves the current one out, lets `choose`
+// set up the next one and publishes `maxLevel`, or 0 when `choose` returns false. The
+// old destination is closed after the gate is released, so a sink's destructor may log.
 template <class Choose>
 void Switch(std::atomic<std::uint32_t>& activeLevel, unsigned maxLevel, Choose choose) {
-    LoggerMgr::Sink old;
-    Destination& to = Shared();
-    const std::lock_guard<std::mutex> lock(to.mutex);
-    if (to.ownsFd) {
-        ::close(to.fd);
+    if (holding) {
+        throw Exception("LoggerMgr: the destination cannot be changed from inside the sink");
     }
-    to.fd = -1;
-    to.ownsFd = false;
-    if (to.toSyslog) {
-        ::closelog();
-        to.toSyslog = false;
+    Shared& shared = State();
+    Destination old;
+    shared.gate.load()->Take();
+    const Held held;
+    old = std::move(shared.to);
+    shared.to = Destination{};
+    activeLevel.store(choose(shared.to) ? maxLevel : 0, std::memory_order_relaxed);
+}
+
+void BeforeFork() {
+    tookForFork = !holding && State().gate.load()->TryTake();
+}
+
+void AfterForkInParent() {
+    if (tookForFork) {
+        State().gate.load()->Give();
     }
-    old.swap(to.sink);
-    activeLevel.store(choose(to) ? maxLevel : 0, std::memory_order_relaxed);
+}
+
+// The child's logger starts afresh: a gate that only this thread (the only one left)
+// may hold, held when it forked from inside the sink; no drops of the parent's; no
+// rest of an entry that the parent is writing.
+void AfterForkInChild() {
+    Shared& shared = State();
+    if (Gate* const fresh = new (std::nothrow) Gate(holding, shared.gate.load())) {
+        shared.gate.store(fresh);
+    } else if (tookForFork) {
+        shared.gate.load()->Give();
+    }
+    shared.dropped.store(0, std::memory_order_relaxed);
+    shared.unreported.store(0, std::memory_order_relaxed);
+    shared.to.stalled = false;
+    shared.to.stream.ForgetRest();
 }
 
 }  // namespace
@@ -73,40 +189,33 @@ LoggerMgr& Singleton<LoggerMgr>::Instance() {
     // with its lock free, whatever the parent's other threads were doing.
     static LoggerMgr* const instance = [] {
         auto* logger = new LoggerMgr;
-        pthread_atfork([] { Shared().mutex.lock(); }, [] { Shared().mutex.unlock(); },
-                       [] { Shared().mutex.unlock(); });
+        State();
+        pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
         return logger;
     }();
     return *instance;
 }
 
 void LoggerMgr::OpenStderr(unsigned maxLevel) {
-    Switch(activeLevel, maxLevel, [](Destination& to) {
-        to.fd = STDERR_FILENO;
+    LogStream stream = LogStream::Stderr();
+    Switch(activeLevel, maxLevel, [&stream](Destination& to) {
+        to.stream = std::move(stream);
         return true;
     });
 }
 
 void LoggerMgr::Open(const std::string& path, unsigned maxLevel) {
-    const int newFd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (newFd < 0) {
-        const int error = errno;
-        throw Exception(
-            ErrnoMessage("LoggerMgr::Open: cannot open log file \"" + path + '"', error));
-    }
-    Switch(activeLevel, maxLevel, [newFd](Destination& to) {
-        to.fd = newFd;
-        to.ownsFd = true;
+    LogStream stream = LogStream::File(path);
+    Switch(activeLevel, maxLevel, [&stream](Destination& to) {
+        to.stream = std::move(stream);
         return true;
     });
 }
 
 void LoggerMgr::OpenSyslog(const std::string& ident, unsigned maxLevel) {
-    std::string copy = ident;  // the old ident, after the swap, is freed after closelog()
+    std::string copy = ident;
     Switch(activeLevel, maxLevel, [&copy](Destination& to) {
-        to.ident.swap(copy);
-        ::openlog(to.ident.c_str(), LOG_PID, LOG_USER);
-        to.toSyslog = true;
+        to.syslog.emplace(std::move(copy));
         return true;
     });
 }
@@ -122,6 +231,10 @@ void LoggerMgr::Close() {
     Switch(activeLevel, 0, [](Destination&) { return false; });
 }
 
+std::uint64_t LoggerMgr::GetDroppedCount() const noexcept {
+    return State().dropped.load(std::memory_order_relaxed);
+}
+
 namespace {
 
 // A level's name in a file and its syslog priority; any level above kDebug (or 0) is a
@@ -135,36 +248,6 @@ LevelForm FormOf(unsigned level) {
     static constexpr LevelForm kForms[] = {
         {"ERROR", LOG_ERR}, {"WARNING", LOG_WARNING}, {"INFO", LOG_INFO}, {"DEBUG", LOG_DEBUG}};
     return kForms[level >= LoggerMgr::kError && level <= LoggerMgr::kDebug ? level - 1 : 3];
-}
-
-#if defined(__GLIBC__) && __TIMESIZE == 32 && !defined(__USE_TIME_BITS64)
-// A 32-bit time_t ends on 2038-01-19, when clock_gettime starts failing with EOVERFLOW.
-// glibc 2.34 and later export the 64-bit calls that -D_TIME_BITS=64 would select; that
-// switch itself is not used, since it changes the ABI of everything built with it.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "layout of struct __timespec64");
-struct WallTime {
-    std::int64_t tv_sec;
-    std::int32_t tv_nsec;
-    std::int32_t padding;
-};
-// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): glibc's names
-extern "C" int __clock_gettime64(clockid_t clock, WallTime* now);
-extern "C" tm* __gmtime64_r(const std::int64_t* seconds, tm* utc);
-// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-constexpr auto kReadClock = __clock_gettime64;
-constexpr auto kBreakDown = __gmtime64_r;
-#else
-using WallTime = timespec;
-constexpr auto kReadClock = clock_gettime;
-constexpr auto kBreakDown = gmtime_r;
-#endif
-
-// Fills `utc` with the wall-clock time and returns its microseconds.
-long ReadUtc(tm& utc) {
-    WallTime now{};
-    kReadClock(CLOCK_REALTIME, &now);
-    kBreakDown(&now.tv_sec, &utc);
-    return now.tv_nsec / 1000;
 }
 
 // "<UTC time> LEVEL file:line message\n", the message's line breaks and backslashes
@@ -201,51 +284,59 @@ std::string FileLine(unsigned level, const char* file, unsigned line, std::strin
     return text;
 }
 
-// write() that never raises SIGPIPE: an entry for a pipe whose reader has gone is
-// dropped, it does not kill the process. SIGPIPE is blocked on this thread around the
-// write, and the one the write raised is taken back before the old mask returns.
-ssize_t WriteWithoutSigpipe(int fd, const char* data, std::size_t size) {
-    sigset_t pipeOnly;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    const ssize_t written = ::write(fd, data, size);
-    const int error = errno;
-    if (written < 0 && error == EPIPE && !alreadyPending) {
-        const timespec noWait{};
-        while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
+// Sends one entry to the destination: false when it did not go out.
+bool Emit(Destination& to, unsigned level, const char* file, unsigned line,
+          std::string_view message, Clock::time_point deadline) {
+    if (to.sink) {
+        try {
+            to.sink(level, file, line, message);
+            return true;
+        } catch (...) {
+            return false;
         }
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return written;
+    bool sent = false;
+    if (to.syslog) {
+        std::string text = file;
+        text += ':';
+        text += std::to_string(line);
+        text += ' ';
+        text += message;
+        sent = to.syslog->Send(FormOf(level).priority, text, deadline);
+    } else {
+        sent = to.stream.Put(FileLine(level, file, line, message), deadline);
+    }
+    to.stalled = !sent || to.stream.HasRest();
+    return sent;
 }
 
-void WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = WriteWithoutSigpipe(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
+// The entry, preceded by the count of those dropped since the last count went out. One
+// deadline for both: while the destination is stalled, it is now.
+bool Deliver(Shared& shared, unsigned level, const char* file, unsigned line,
+             std::string_view message) {
+    Destination& to = shared.to;
+    const Clock::time_point deadline = to.stalled ? Clock::now() : DeadlineAfter(kWriteWait);
+    const std::uint64_t lost = shared.unreported.load(std::memory_order_relaxed);
+    if (lost > 0) {
+        const std::string summary = "LoggerMgr: " + std::to_string(lost) +
+                                    (lost == 1 ? " entry" : " entries") +
+                                    " dropped before this one (the log stalled or failed)";
+        if (!Emit(to, LoggerMgr::kError, __FILE__, __LINE__, summary, deadline)) {
+            return false;
         }
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<std::size_t>(n);
+        shared.unreported.fetch_sub(lost, std::memory_order_relaxed);
     }
+    return Emit(to, level, file, line, message, deadline);
 }
 
 }  // namespace
 
 void LoggerMgr::Log(unsigned level, const char* file, unsigned line, const char* format,
                     ...) noexcept {
-    if (!IsActive(level) || inSink) {
+    if (!IsActive(level) || holding) {
         return;
     }
+    Shared& shared = State();
     try {
         va_list args;
         va_start(args, format);
@@ -261,27 +352,18 @@ void LoggerMgr::Log(unsigned level, const char* file, unsigned line, const char*
         while (!message.empty() && message.back() == '\n') {
             message.remove_suffix(1);
         }
-        const char* const source = file != nullptr ? file : "?";
-        Destination& to = Shared();
-        const std::lock_guard<std::mutex> lock(to.mutex);
-        if (!IsActive(level)) {  // closed, or lowered, meanwhile
+        if (!shared.gate.load()->TryTake()) {
+            shared.Drop();
             return;
         }
-        if (to.fd >= 0) {
-            WriteAll(to.fd, FileLine(level, source, line, message));
-        } else if (to.toSyslog) {
-            ::syslog(FormOf(level).priority, "%s:%u %.*s", source, line,
-                     static_cast<int>(message.size()), message.data());
-        } else if (to.sink) {
-            struct InSink {
-                InSink() { inSink = true; }
-                ~InSink() { inSink = false; }
-            } const running;
-            to.sink(level, source, line, message);
+        const Held held;
+        if (IsActive(level) &&  // not closed, or lowered, meanwhile
+            !Deliver(shared, level, file != nullptr ? file : "?", line, message)) {
+            shared.Drop();
         }
     } catch (...) {
-        // Out of memory, a bad format or a throwing sink: the entry is lost, the caller
-        // goes on.
+        // Out of memory or a bad format: the entry is lost, the caller goes on.
+        shared.Drop();
     }
 }
 

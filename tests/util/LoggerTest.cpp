@@ -1,25 +1,116 @@
-// The logger: entry format in UTC, levels, failed opens, whole entries from many threads.
+// The logger: entry format in UTC, levels, failed opens, whole entries from many threads,
+// syslog records; and a log that stops reading: entries dropped rather than waited for,
+// counted and summarised, a process that exits all the same, a sink that hangs or forks.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 
+#include <zarl/util/JobQueue.h>
 #include <zarl/util/LoggerMgr.h>
 
 #include "support/TestSupport.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using zarl::test::Logger;
 using zarl::test::WhatThrown;
 using zarl::util::LoggerMgr;
-using LoggerTest = zarl::test::LogFile;
+
+class LoggerTest : public zarl::test::LogFile {
+  protected:
+    // Runs `body` in a child made by fork() and returns what it returned, or how the
+    // child ended otherwise ("killed by signal 14": it hung).
+    std::string InChild(const std::function<std::string()>& body) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::alarm(60);  // only against hangs
+            const std::string out = body();
+            std::ofstream(path, std::ios::binary) << out;
+            std::exit(0);  // not _exit(): a coverage build writes the child's counts at exit
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (WIFSIGNALED(status)) {
+            return "killed by signal " + std::to_string(WTERMSIG(status));
+        }
+        return WEXITSTATUS(status) == 0 ? Text()
+                                        : "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+};
+
+std::uint64_t Dropped() {
+    return Logger::Instance().GetDroppedCount();
+}
+
+// Whether `text` begins with the shape of `mask`: 'd' a digit, 'D' a digit or a space,
+// 'A' an upper-case and 'a' a lower-case letter, any other byte itself.
+bool HasShape(std::string_view text, std::string_view mask) {
+    if (text.size() < mask.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool ok = mask[i] == 'd'   ? std::isdigit(c)
+                        : mask[i] == 'D' ? c == ' ' || std::isdigit(c)
+                        : mask[i] == 'A' ? std::isupper(c)
+                        : mask[i] == 'a' ? std::islower(c)
+                                         : c == mask[i];
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// `text` without the timestamps of its entries, and with the logger's own file and line
+// (those of a count of dropped entries) as "LoggerMgr.cpp:N".
+std::string Plain(const std::string& text) {
+    static constexpr std::string_view kStamp = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+    std::string plain;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (HasShape(std::string_view(text).substr(at), kStamp)) {
+            at += kStamp.size() - 1;
+        } else {
+            plain += text[at];
+        }
+    }
+    const std::string own = "LoggerMgr.cpp:";
+    for (std::size_t at = 0; (at = plain.find(own, at)) != std::string::npos;) {
+        const std::size_t from = plain.find_last_of(" |\n", at) + 1;
+        const std::size_t to = plain.find_first_not_of("0123456789", at + own.size());
+        plain.replace(from, to - from, own + 'N');
+        at = from + own.size() + 1;
+    }
+    return plain;
+}
+
+// The count of dropped entries that goes out before the next entry, as the sink gets it.
+std::string DroppedBefore(int count) {
+    return "LoggerMgr: " + std::to_string(count) + (count == 1 ? " entry" : " entries") +
+           " dropped before this one (the log stalled or failed)";
+}
+
+// What waits in the non-blocking pipe or socket `fd`, each read (a datagram) followed by
+// `end`.
+std::string Drain(int fd, const std::string& end = "") {
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n)) += end;
+    }
+    return text;
+}
 
 std::string Where(int line) {
     return std::string(__FILE__) + ":" + std::to_string(line) + " ";
@@ -95,7 +186,8 @@ TEST_F(LoggerTest, EntriesOfEightThreadsNeverInterleave) {
 }
 
 // The sink gets each entry up to its level exactly, under the logger's lock: an entry it
-// logs itself is dropped, one it throws on is lost, after Close() it is never called.
+// logs itself is dropped unseen; one it throws on is dropped and counted, and the sink
+// gets the count first thing next; after Close() it is never called.
 TEST_F(LoggerTest, SinkGetsLevelFileLineAndMessage) {
     std::string got;
     Logger::Instance().SetSink(
@@ -108,52 +200,228 @@ TEST_F(LoggerTest, SinkGetsLevelFileLineAndMessage) {
             }
         },
         LoggerMgr::kWarning);
+    const std::uint64_t before = Dropped();
     const int line = __LINE__ + 1;
     ZARL_LOG(LoggerMgr::kError, "a\\\nb %d\n\n", 1);
     Logger::Instance().Log(LoggerMgr::kWarning, "w.cpp", 7, "throw");
     Logger::Instance().Log(LoggerMgr::kInfo, "i.cpp", 8, "above the level");
     Logger::Instance().Log(LoggerMgr::kWarning, "w.cpp", 9, "%s", "after the throw");
+    EXPECT_EQ(Dropped() - before, 1u);
     Logger::Instance().Close();
     Logger::Instance().Log(LoggerMgr::kError, "e.cpp", 10, "closed");
-    EXPECT_EQ(got, "1 " + Where(line) + "a\\\nb 1|2 w.cpp:7 throw|2 w.cpp:9 after the throw|");
+    EXPECT_EQ(Plain(got), "1 " + Where(line) + "a\\\nb 1|2 w.cpp:7 throw|1 LoggerMgr.cpp:N " +
+                              DroppedBefore(1) + "|2 w.cpp:9 after the throw|");
 }
 
-// Records as a syslog daemon gets them, one per entry at the level's priority: in a child
-// whose /dev is a tmpfs of its own (a private mount namespace) with a socket at /dev/log.
-TEST_F(LoggerTest, SyslogGetsOneRecordPerEntryAtItsPriority) {
-    const pid_t child = ::fork();
-    if (child == 0) {
+// Standard error a pipe that nobody reads, with room for one page: a thread's entries
+// return, and the description that standard error shares stays blocking. The first
+// entry, larger than the room, goes out in part; the next ones are refused until its
+// rest has gone, dropped and counted. Once the reader drains the pipe, the rest goes
+// out first, then one entry that says how many were lost, then the next entry.
+TEST_F(LoggerTest, FullStderrPipeKeepsEntriesWholeAndCountsTheDropped) {
+    const std::string got = InChild([] {
+        int ends[2];
+        if (::pipe(ends) != 0 || ::dup2(ends[1], STDERR_FILENO) < 0 ||
+            ::fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0 ||
+            ::fcntl(ends[1], F_SETPIPE_SZ, 16 * 4096) != 16 * 4096) {
+            return std::string("no pipe");
+        }
+        // 15 of its 16 pages filled through a description of its own, the shared one
+        // left as it is.
+        const int filler =
+            ::open(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), O_WRONLY | O_NONBLOCK);
+        const std::string page(4096, 'x');
+        for (int i = 0; i < 15; ++i) {
+            (void)!::write(filler, page.data(), page.size());
+        }
+        Logger::Instance().OpenStderr(LoggerMgr::kError);
+        const std::uint64_t before = Dropped();
+        std::thread([] {
+            Logger::Instance().Log(LoggerMgr::kError, "f", 1, "%s",
+                                   std::string(10000, 'b').c_str());
+            Logger::Instance().Log(LoggerMgr::kError, "f", 2, "lost");
+            Logger::Instance().Log(LoggerMgr::kError, "f", 3, "lost");
+        }).join();
+        const std::string counted = std::to_string(Dropped() - before) + " dropped, " +
+                                    (::fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK ? "non-" : "") +
+                                    "blocking|";
+        const std::string drained = Drain(ends[0]);
+        Logger::Instance().Log(LoggerMgr::kError, "f", 4, "kept");
+        return counted + drained.substr(15 * 4096) + Drain(ends[0]);
+    });
+    EXPECT_EQ(Plain(got), "2 dropped, blocking|ERROR f:1 " + std::string(10000, 'b') +
+                              "\nERROR LoggerMgr.cpp:N " + DroppedBefore(2) + "\nERROR f:4 kept\n");
+}
+
+// A sink call that hangs holds no other thread up: another thread's entry waits for it
+// for a bounded time, a queue's Stop() that gives up on it logs so without waiting at
+// all. Both are counted, and the sink gets the count once it has returned.
+TEST_F(LoggerTest, ASinkThatHangsHoldsUpNoOtherThread) {
+    std::atomic<bool> hanging{false}, release{false}, returned{false};
+    std::string got;  // written under the logger's lock, read after taking it
+    Logger::Instance().SetSink(
+        [&](unsigned, const char*, unsigned, std::string_view message) {
+            for (hanging = message == "hang"; hanging && !release;) {
+                std::this_thread::sleep_for(1ms);
+            }
+            got += std::string(message) + '|';
+        },
+        LoggerMgr::kError);
+    struct Hanging : zarl::util::JobQueue::Job {
+        explicit Hanging(std::atomic<bool>& done) : returned(done) {}
+        std::string GetId() const override { return "hanging"; }
+        void Execute(const volatile bool& /*stop*/) override {
+            ZARL_LOG(LoggerMgr::kError, "hang");
+            returned = true;
+        }
+        std::atomic<bool>& returned;
+    };
+    const std::uint64_t before = Dropped();
+    auto queue = std::make_unique<zarl::util::JobQueue>(1, 0);
+    queue->SetGracePeriod(10ms);
+    queue->Enq(std::make_unique<Hanging>(returned));
+    while (!hanging) {
+        std::this_thread::sleep_for(1ms);
+    }
+    auto others = std::async(std::launch::async, [&queue] {
+        ZARL_LOG(LoggerMgr::kError, "from another thread");
+        queue->Stop();  // leaves the worker running, and logs that
+    });
+    const bool othersReturned = others.wait_for(30s) == std::future_status::ready;
+    release = true;
+    others.get();
+    EXPECT_TRUE(othersReturned);
+    while (!returned) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(Dropped() - before, 2u);
+    ZARL_LOG(LoggerMgr::kError, "after");
+    EXPECT_EQ(Plain(got), "hang|" + DroppedBefore(2) + "|after|");
+}
+
+// A sink may fork: the child leaves the sink call it was made in and then logs like any
+// process, while the parent's call waits for it. It may not change the destination:
+// that throws rather than waiting for the sink's own call to end.
+TEST_F(LoggerTest, ASinkMayForkButNotChangeTheDestination) {
+    const std::string got = InChild([this] {
+        const pid_t parent = ::getpid();
+        Logger::Instance().SetSink(
+            [&](unsigned, const char*, unsigned, std::string_view message) {
+                std::ofstream(path, std::ios::app)
+                    << (::getpid() == parent ? "parent: " : "child: ") << message << '\n';
+                if (message == "close") {
+                    std::ofstream(path, std::ios::app)
+                        << WhatThrown([] { Logger::Instance().Close(); }) << '\n';
+                }
+                pid_t child = -1;
+                if (message == "fork" && (child = ::fork()) > 0) {
+                    int status = -1;
+                    ::waitpid(child, &status, 0);
+                    std::ofstream(path, std::ios::app) << "child status " << status << '\n';
+                }
+            },
+            LoggerMgr::kError);
+        ZARL_LOG(LoggerMgr::kError, "fork");
+        if (::getpid() != parent) {
+            ZARL_LOG(LoggerMgr::kError, "from the child");
+            std::exit(0);
+        }
+        ZARL_LOG(LoggerMgr::kError, "close");
+        return zarl::test::ReadFile(path);
+    });
+    EXPECT_EQ(got,
+              "parent: fork\nchild: from the child\nchild status 0\nparent: close\n"
+              "LoggerMgr: the destination cannot be changed from inside the sink\n");
+}
+
+// Records as a syslog collector gets them, one per entry at the level's priority with
+// the local time and the process's id; after the collector restarts, on its new socket;
+// while it does not read, dropped, then counted in one record. In a child whose /dev is
+// a tmpfs of its own (a private mount namespace) with a socket at /dev/log.
+TEST_F(LoggerTest, SyslogRecordsACollectorThatRestartsAndOneThatStalls) {
+    const std::string got = InChild([] {
+        ::setenv("TZ", "ZZZ-7", 1);  // local time seven hours ahead of UTC
+        ::tzset();
         const sockaddr_un address{AF_UNIX, "/dev/log"};
-        const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
         if ((::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0 ||
-            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::_exit(2);
+            ::mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
+            std::exit(77);
         }
+        const auto collector = [&address] {
+            ::unlink(address.sun_path);
+            const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            return fd;
+        };
+        const std::string firstHour = UtcHour();
+        // Each record with its "Mmm dd hh:mm:ss" checked and then left out, and this
+        // process's id as PID.
+        const auto records = [&firstHour](int fd) {
+            const std::string lastHour = UtcHour(), pid = '[' + std::to_string(::getpid()) + ']';
+            std::string text = Drain(fd, "|"), checked;
+            for (std::size_t at = 0, end; (end = text.find('|', at)) != std::string::npos;
+                 at = end + 1) {
+                std::string record = text.substr(at, end - at);
+                const std::size_t stamp = record.find('>') + 1;  // "Mmm dd hh:mm:ss "
+                const int hour = HasShape(record.substr(stamp), "Aaa Dd dd:dd:dd ")
+                                     ? std::stoi(record.substr(stamp + 7, 2))
+                                     : -1;
+                if (hour == (std::stoi(firstHour.substr(11)) + 7) % 24 ||
+                    hour == (std::stoi(lastHour.substr(11)) + 7) % 24) {
+                    record.erase(stamp, 16);
+                }
+                const std::size_t id = record.find(pid);
+                checked +=
+                    (id == std::string::npos ? record : record.replace(id, pid.size(), "[PID]")) +
+                    '|';
+            }
+            return checked;
+        };
+        int fd = collector();
         Logger::Instance().OpenSyslog("zarl-test", 5);
         for (unsigned level = 1; level <= 6; ++level) {
             Logger::Instance().Log(level, "s.cpp", 1, "L\nmore\n");
         }
-        std::string records;
-        char record[256];  // "<priority>Mmm dd hh:mm:ss ident[pid]: text", without the time
-        for (ssize_t n; (n = ::recv(fd, record, sizeof record, MSG_DONTWAIT)) > 0;) {
-            const std::string text(record, static_cast<std::size_t>(n));
-            records += text.substr(0, text.find('>') + 1) + text.substr(text.find('>') + 17) + '|';
+        std::string got = records(fd);
+        ::close(fd);
+        fd = collector();  // the collector restarts
+        Logger::Instance().Log(LoggerMgr::kError, "s.cpp", 2, "restarted");
+        got += records(fd);
+        const std::uint64_t before = Dropped();
+        for (int i = 0; i < 100000 && Dropped() == before; ++i) {
+            Logger::Instance().Log(LoggerMgr::kError, "s.cpp", 3, "filling");
         }
-        std::ofstream(path, std::ios::binary) << records;
-        std::exit(0);  // not _exit(): a coverage build writes the child's counts at exit
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+        Logger::Instance().Log(LoggerMgr::kError, "s.cpp", 4, "lost");
+        got += std::to_string(Dropped() - before) + " dropped|";
+        Drain(fd);
+        Logger::Instance().Log(LoggerMgr::kError, "s.cpp", 5, "back");
+        return got + records(fd);
+    });
+    if (got == "exit status 77") {
         GTEST_SKIP() << "no private mount namespace with a tmpfs /dev here";
     }
     std::string expected;
     for (const std::string priority : {"11", "12", "14", "15", "15"}) {  // LOG_USER, ERR...DEBUG
-        expected += "<" + priority + ">zarl-test[" + std::to_string(child) + "]: s.cpp:1 L\nmore|";
+        expected += "<" + priority + ">zarl-test[PID]: s.cpp:1 L\nmore|";
     }
-    EXPECT_EQ(Text(), expected);
+    expected +=
+        "<11>zarl-test[PID]: s.cpp:2 restarted|2 dropped|<11>zarl-test[PID]: "
+        "LoggerMgr.cpp:N " +
+        DroppedBefore(2) + "|<11>zarl-test[PID]: s.cpp:5 back|";
+    EXPECT_EQ(Plain(got), expected);
+}
+
+// A process whose log has stalled while 2,000 of its deliveries fail and are logged
+// still exits: standard error a full pipe, or /dev/log a socket that nobody reads.
+TEST(LoggerExitTest, AProcessWhoseLogStallsExits) {
+    for (const char* mode : {"stderr", "syslog"}) {
+        const zarl::test::ChildResult result = zarl::test::RunChild({ZARL_LOG_STALL_CHILD, mode});
+        if (result.status == 77) {
+            GTEST_SKIP() << "no network and mount namespaces of its own for the child here";
+        }
+        EXPECT_EQ(result.status, 0) << mode << " (-1: killed, its exit hung) " << result.err;
+    }
 }
 
 }  // namespace
