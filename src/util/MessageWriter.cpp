@@ -30,7 +30,9 @@ unsigned int MessageWriter::Write(const void* buffer, unsigned int size) const {
 }
 
 unsigned int MessageWriter::WriteDelimiter() const {
-    return socket.Write(kDelimiter, sizeof kDelimiter);
+    // Through Write, which goes on until every byte is out: a stream may take part of
+    // the delimiter in one call.
+    return Write(kDelimiter, sizeof kDelimiter);
 }
 
 }  // namespace zarl::util

@@ -17,7 +17,8 @@ class ZARL_UTIL_API MessageWriter {
     // socket throws reaches the caller, and a socket that takes no byte throws.
     unsigned int Write(const void* buffer, unsigned int size) const;
 
-    // Writes the four NUL delimiter bytes with one Write call and returns its result.
+    // Writes the four NUL delimiter bytes through Write (all four, also on a stream that
+    // takes fewer per call) and returns 4.
     virtual unsigned int WriteDelimiter() const;
 
   protected:
