@@ -3,6 +3,8 @@
 // Every public header of libzarlcore.
 #include <zarl/Version.h>
 #include <zarl/core/Answer.h>
+#include <zarl/core/CallError.h>
+#include <zarl/core/Client.h>
 #include <zarl/core/MakeResponse.h>
 #include <zarl/core/Message.h>
 #include <zarl/core/MessageFramer.h>
