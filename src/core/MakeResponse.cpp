@@ -4,12 +4,18 @@ namespace zarl::core {
 
 namespace {
 
-// Builds `Text` from the six attributes of `request` followed by `rest`.
+// Builds `Text` from the six attributes of `request` followed by `rest`. The
+// attributes are looked up in their order first, so a missing one is named the same
+// way on every compiler.
 template <class Text, class... Rest>
 Text Answering(const Message& request, const Rest&... rest) {
-    return Text(request.Get("Subsystem"), request.Get("RequestName"), request.Get("Requester"),
-                request.Get("SequenceNumber"), request.Get("MountPoint"), request.Get("Path"),
-                rest...);
+    const std::string& subsystem = request.Get("Subsystem");
+    const std::string& requestName = request.Get("RequestName");
+    const std::string& requester = request.Get("Requester");
+    const std::string& sequenceNumber = request.Get("SequenceNumber");
+    const std::string& mountPoint = request.Get("MountPoint");
+    const std::string& path = request.Get("Path");
+    return Text(subsystem, requestName, requester, sequenceNumber, mountPoint, path, rest...);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 
 #include <zarl/util/Exception.h>
@@ -40,7 +41,9 @@ void Validate(const ServerOptions& o) {
     RequireAtLeast("trickleLimit (ms)", o.trickleLimit.count(), std::chrono::milliseconds::rep{1});
     RequireAtLeast("gracePeriod (ms)", o.gracePeriod.count(), std::chrono::milliseconds::rep{0});
     if (o.mode > 0777) {
-        throw util::Exception("RequestServer: ServerOptions::mode " + std::to_string(o.mode) +
+        char octal[16];
+        std::snprintf(octal, sizeof octal, "0%o", o.mode);
+        throw util::Exception("RequestServer: ServerOptions::mode " + std::string(octal) +
                               " has bits beyond 0777");
     }
 }

@@ -520,11 +520,16 @@ void TransportShared::Frame(const ConnectionPtr& connection,
         ++counters.texts;
         c.lastRequest.store(Now());
         c.partialSince.store(0);
-        if (frame->oversized) {
-            ++counters.oversized;
-            sink->OnOversized(connection, frame->text);
-        } else if (std::unique_ptr<Work> work = sink->OnText(connection, frame->text)) {
-            works.push_back(std::move(work));
+        try {
+            if (frame->oversized) {
+                ++counters.oversized;
+                sink->OnOversized(connection, frame->text);
+            } else if (std::unique_ptr<Work> work = sink->OnText(connection, frame->text)) {
+                works.push_back(std::move(work));
+            }
+        } catch (const std::exception& e) {
+            // No memory, most likely; nothing may leave a pool thread.
+            Close(c, e.what(), nullptr);
         }
     }
 }

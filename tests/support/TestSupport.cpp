@@ -64,6 +64,13 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& in
                        ReadFile(dir + "/err")};
 }
 
+bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 30000 && !done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
 void OnThreads(int n, const std::function<void(int)>& body) {
     std::vector<std::thread> threads;
     for (int t = 0; t < n; ++t) {

@@ -49,6 +49,9 @@ class ScratchDir {
 // Leaves a stale socket file at `path`: bound, then closed, so nobody listens there.
 void MakeStaleSocket(const std::string& path);
 
+// Polls until `done` holds; false after 30 s, which only guards against a hang.
+bool Eventually(const std::function<bool()>& done);
+
 // Runs body(0) ... body(n - 1) on n threads at once and waits for them all.
 void OnThreads(int n, const std::function<void(int)>& body);
 
