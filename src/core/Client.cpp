@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <zarl/util/LoggerMgr.h>
 #include <zarl/util/StreamSocket.h>
 
+#include "ForkGeneration.h"
 #include "FrameReader.h"
 #include "StartTag.h"
 
@@ -43,8 +45,23 @@ struct Connection {
     detail::FrameReader input;
     // Under Impl::mutex.
     bool lost = false;
-    std::size_t waiting = 0;  // calls sent on it and waiting for their answer
+    std::size_t waiting = 0;      // calls sent on it and waiting for their answer
+    Clock::time_point lastUse{};  // the last request sent or answer taken
+    // The reader's: SO_RCVTIMEO is set to kReceiveSlice.
+    bool receiveSliceSet = false;
 };
+
+// A caller that reads its own answer waits in recv() itself, in slices of this long
+// (SO_RCVTIMEO), rather than in poll() and then recv(): one system call per answer
+// instead of two. The kernel counts that timeout in scheduler ticks, so the last
+// stretch before a deadline is waited in poll(), which keeps it to the microsecond.
+constexpr std::chrono::milliseconds kReceiveSlice(100);
+constexpr std::chrono::milliseconds kTickMargin(10);
+
+// A connection unused for this long is looked at for its end before a request goes
+// out on it (servers close idle connections after far longer); a look costs a system
+// call, which a busy connection is spared.
+constexpr std::chrono::milliseconds kIdleLook(1);
 
 // One call, from its registration until its outcome is taken.
 struct PendingCall {
@@ -107,8 +124,10 @@ struct Client::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
+    bool InOwnProcess() const noexcept { return generation == detail::ForkGeneration(); }
+
     void RequireOwnProcess(const char* operation) const {
-        if (owner != ::getpid()) {
+        if (!InOwnProcess()) {
             throw util::Exception("Client::" + std::string(operation) + " to " + path +
                                   ": the client belongs to process " + std::to_string(owner) +
                                   "; a child made by fork() makes a client of its own");
@@ -120,8 +139,11 @@ struct Client::Impl {
     void Send(const std::shared_ptr<PendingCall>& call, const RequestFields& fields);
     std::shared_ptr<Connection> Connected(PendingCall& call);
     Message Wait(PendingCall& call);
+    // Reads and hands out answers until `done` holds, the deadline passes or the
+    // connection ends. `own`: the reader is a caller waiting for its own answer, which
+    // waits in recv(); else (the watcher) in poll(), with `wake`.
     void Read(const std::shared_ptr<Connection>& connection, const std::function<bool()>& done,
-              Clock::time_point deadline);
+              Clock::time_point deadline, bool own);
     void Take(Connection& connection, const detail::FrameReader::Frame& frame);
     void Settle(Connection& connection, const std::optional<std::string>& sequence,
                 std::optional<Message> answer, std::optional<CallError> error);
@@ -141,7 +163,8 @@ struct Client::Impl {
     const std::string path;
     const ClientOptions options;
     const pid_t owner = ::getpid();
-    const int wake;  // interrupts a reader's wait: closing, or an earlier deadline
+    const std::uint64_t generation = detail::ForkGeneration();
+    const int wake;  // interrupts the watcher's wait as reader: an earlier deadline
 
     std::mutex writeMutex;  // one request written at a time
 
@@ -194,7 +217,8 @@ std::shared_ptr<PendingCall> Client::Impl::Register(const RequestFields& fields,
 std::shared_ptr<Connection> Client::Impl::Connected(PendingCall& call) {
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        if (connection && !connection->lost && connection->waiting == 0) {
+        if (connection && !connection->lost && connection->waiting == 0 &&
+            Clock::now() - connection->lastUse >= kIdleLook) {
             // Nothing in flight: the server may have closed the connection as idle, which
             // must not fail this call. A look without waiting tells.
             char byte = 0;
@@ -255,6 +279,7 @@ void Client::Impl::Send(const std::shared_ptr<PendingCall>& call, const RequestF
             return;
         }
         call->connection = target->number;
+        target->lastUse = Clock::now();
         ++target->waiting;
         ++stats.calls;
         if (call->promise) {
@@ -371,7 +396,8 @@ Message Client::Impl::Wait(PendingCall& call) {
             const std::shared_ptr<Connection> target = connection;
             lock.unlock();
             Read(
-                target, [&] { return call.state != PendingCall::State::kWaiting; }, call.deadline);
+                target, [&] { return call.state != PendingCall::State::kWaiting; }, call.deadline,
+                true);
             lock.lock();
             reading = false;
             PassRole();
@@ -386,7 +412,7 @@ Message Client::Impl::Wait(PendingCall& call) {
 }
 
 void Client::Impl::Read(const std::shared_ptr<Connection>& target,
-                        const std::function<bool()>& done, Clock::time_point deadline) {
+                        const std::function<bool()>& done, Clock::time_point deadline, bool own) {
     Connection& c = *target;
     const int fd = c.socket.GetDescriptor();
     for (;;) {
@@ -403,15 +429,27 @@ void Client::Impl::Read(const std::shared_ptr<Connection>& target,
         if (slice.count() == 0) {
             return;
         }
-        pollfd entries[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-        const int ready = ::poll(entries, 2, static_cast<int>(slice.count()));
-        if (ready > 0 && (entries[1].revents & POLLIN) != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t got = ::read(wake, &count, sizeof count);
-            return;  // the one who woke it wants the reader to look again
+        int flags = MSG_DONTWAIT;
+        if (own && slice > kReceiveSlice + kTickMargin) {
+            if (!c.receiveSliceSet) {
+                timeval value{};
+                value.tv_usec = static_cast<suseconds_t>(kReceiveSlice.count() * 1000);
+                c.receiveSliceSet =
+                    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
+            }
+            flags = c.receiveSliceSet ? 0 : MSG_DONTWAIT;
         }
-        if (ready <= 0) {
-            continue;
+        if (flags != 0) {
+            pollfd entries[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            const int ready = ::poll(entries, own ? 1 : 2, static_cast<int>(slice.count()));
+            if (ready > 0 && (entries[1].revents & POLLIN) != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t got = ::read(wake, &count, sizeof count);
+                return;  // the one who woke it wants the reader to look again
+            }
+            if (ready <= 0) {
+                continue;
+            }
         }
         detail::FrameReader::Space space{};
         try {
@@ -421,7 +459,7 @@ void Client::Impl::Read(const std::shared_ptr<Connection>& target,
             Lose(c, Reason::kConnectionLost, "no memory for an answer");
             return;
         }
-        const ssize_t received = ::recv(fd, space.data, space.size, MSG_DONTWAIT);
+        const ssize_t received = ::recv(fd, space.data, space.size, flags);
         if (received > 0) {
             c.input.Commit(static_cast<std::size_t>(received));
         } else if (received == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -489,6 +527,7 @@ void Client::Impl::Settle(Connection& from, const std::optional<std::string>& se
                  path.c_str(), sequence ? ("sequence number " + *sequence).c_str() : "unreadable");
         return;
     }
+    from.lastUse = Clock::now();
     PendingCall& call = *entry->second;
     if (call.state == PendingCall::State::kWaiting) {
         --from.waiting;
@@ -525,7 +564,7 @@ void Client::Impl::Watch() {
             const std::shared_ptr<Connection> target = connection;
             lock.unlock();
             Read(
-                target, [&] { return asyncWaiting == 0; }, earliest);
+                target, [&] { return asyncWaiting == 0; }, earliest, false);
             lock.lock();
             reading = false;
             PassRole();
@@ -550,7 +589,7 @@ Client::Client(std::string path, ClientOptions options) {
 }
 
 Client::~Client() {
-    if (impl->owner != ::getpid()) {
+    if (!impl->InOwnProcess()) {
         // A child made by fork(): the parent's thread does not exist here and its locks
         // may be held for good; the copy is left as it is.
         (void)impl.release();

@@ -14,6 +14,7 @@
 #include <zarl/util/Exception.h>
 
 #include "Dispatch.h"
+#include "ForkGeneration.h"
 #include "ServerTransport.h"
 
 namespace zarl::core {
@@ -81,8 +82,10 @@ struct RequestServer::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
+    bool InOwnProcess() const noexcept { return generation == detail::ForkGeneration(); }
+
     void RequireOwnProcess(const char* operation) const {
-        if (owner != ::getpid()) {
+        if (!InOwnProcess()) {
             throw util::Exception("RequestServer::" + std::string(operation) + " on " + path +
                                   ": the server belongs to process " + std::to_string(owner) +
                                   "; a child made by fork() starts a server of its own");
@@ -181,6 +184,7 @@ struct RequestServer::Impl {
     const std::string path;
     const ServerOptions options;
     const pid_t owner = ::getpid();
+    const std::uint64_t generation = detail::ForkGeneration();
     const std::shared_ptr<detail::Dispatch> dispatch;
     const int stopRequested;  // readable once Stop() was asked for
 
@@ -196,7 +200,7 @@ RequestServer::RequestServer(std::string path, ServerOptions options) {
 }
 
 RequestServer::~RequestServer() {
-    if (impl->owner != ::getpid()) {
+    if (!impl->InOwnProcess()) {
         // A child made by fork(): the parent's threads do not exist here and its locks
         // may be held for good; its server is left as it is, its endpoint untouched.
         (void)impl.release();

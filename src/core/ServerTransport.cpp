@@ -22,6 +22,8 @@
 #include <zarl/util/LoggerMgr.h>
 #include <zarl/util/StreamListener.h>
 
+#include "ForkGeneration.h"
+
 namespace zarl::core::detail {
 
 namespace {
@@ -121,7 +123,7 @@ struct TransportShared : std::enable_shared_from_this<TransportShared> {
     const std::string path;
     const TransportOptions options;
     const std::shared_ptr<TextSink> sink;
-    const pid_t owner = ::getpid();
+    const std::uint64_t generation = ForkGeneration();
 
     int epoll = -1;
     int stopEvent = -1;  // level-triggered: once written, every thread sees it
@@ -723,7 +725,7 @@ ServerTransport::ServerTransport(std::string path, TransportOptions options,
                                                std::move(sink))) {}
 
 ServerTransport::~ServerTransport() {
-    if (shared->owner != ::getpid()) {
+    if (shared->generation != ForkGeneration()) {
         // A child made by fork(): the parent's threads do not exist here and its locks
         // may be held for good. Its copy is left as it is; the endpoint stays.
         new std::shared_ptr<TransportShared>(std::move(shared));  // NOLINT: kept on purpose
