@@ -3,6 +3,16 @@
 // The connections of a server: accepting, reading and framing, writing, limits, the
 // threads, and stopping. What the texts mean is the business of a TextSink (the
 // request server's dispatch). Internal to libzarlcore.
+//
+// Every thread of the pool waits in epoll_wait() on one edge-triggered set, so the
+// kernel hands each event to one idle thread; the thread that reads a request runs its
+// handler and writes its answer itself, while the threads still waiting go on taking
+// events. A request costs no hand-over between threads and nothing to wake. Boost.Asio's
+// io_context lets one thread at a time wait for events: its threads either wake another
+// to wait before they run a handler, or hand each request to a worker; both cost a
+// thread wake-up per request, which misses the transport's target in `make bench`
+// (the rows "Boost.Asio ..."). Hence a loop of its own here, on epoll, eventfd and
+// timerfd.
 
 #include <atomic>
 #include <chrono>

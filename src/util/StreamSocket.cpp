@@ -170,8 +170,11 @@ bool StreamSocket::Await(short events, Clock::time_point deadline, const char* o
 std::optional<unsigned int> StreamSocket::ReadUntil(void* buffer, unsigned int size,
                                                     Clock::time_point deadline) {
     RequireOpen("StreamSocket::Read from");
+    // Without a deadline a blocking socket waits in recv itself, one call per read; a
+    // non-blocking one refuses with EAGAIN and waits in poll below.
+    const int flags = deadline == Clock::time_point::max() ? 0 : MSG_DONTWAIT;
     for (;;) {
-        const ssize_t received = ::recv(descriptor, buffer, size, MSG_DONTWAIT);
+        const ssize_t received = ::recv(descriptor, buffer, size, flags);
         if (received >= 0) {
             return static_cast<unsigned int>(received);
         }
