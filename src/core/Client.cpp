@@ -111,7 +111,8 @@ class AsyncSignalsBlocked {
 
 }  // namespace
 
-struct Client::Impl {
+// Internal, so kept out of the exported symbols.
+struct __attribute__((visibility("hidden"))) Client::Impl {
     Impl(std::string where, ClientOptions settings)
         : path(std::move(where)),
           options(settings),

@@ -64,7 +64,8 @@ std::function<bool(const util::PeerCredentials&)> Admission(const ServerOptions&
 
 }  // namespace
 
-struct RequestServer::Impl {
+// Internal, so kept out of the exported symbols.
+struct __attribute__((visibility("hidden"))) RequestServer::Impl {
     enum class State { kIdle, kRunning, kStopping, kStopped };
 
     Impl(std::string where, ServerOptions settings)

@@ -58,11 +58,13 @@ class ZARL_CORE_API Answer {
     bool IsPending() const noexcept;
 
   private:
+    // Internal, so kept out of the exported symbols.
     friend struct detail::Exchange;
-    explicit Answer(std::shared_ptr<detail::Exchange> exchange) noexcept;
+    __attribute__((visibility("hidden"))) explicit Answer(
+        std::shared_ptr<detail::Exchange> exchange) noexcept;
     // Throws unless an answer may still be given through this object.
-    detail::Exchange& Require(const char* operation) const;
-    void Give(const std::string& text);
+    __attribute__((visibility("hidden"))) detail::Exchange& Require(const char* operation) const;
+    __attribute__((visibility("hidden"))) void Give(const std::string& text);
 
     std::shared_ptr<detail::Exchange> exchange;
     bool answered = false;

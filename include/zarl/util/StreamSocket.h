@@ -80,17 +80,20 @@ class ZARL_UTIL_API StreamSocket : public Socket {
     std::string GetPath() const { return PeerName(); }
 
   private:
+    // Internal, so kept out of the exported symbols.
     friend class StreamListener;
     // Owns `descriptor` from here on; `name` is what messages call it.
+    __attribute__((visibility("hidden")))
     StreamSocket(int descriptor, const sockaddr_un& name) noexcept;
 
     // Waits for `events` on the descriptor until `deadline`; false at the deadline.
-    bool Await(short events, std::chrono::steady_clock::time_point deadline,
-               const char* operation) const;
-    std::optional<unsigned int> ReadUntil(void* buffer, unsigned int size,
-                                          std::chrono::steady_clock::time_point deadline);
-    unsigned int WriteUntil(const void* buffer, unsigned int size,
-                            std::chrono::steady_clock::time_point deadline);
+    __attribute__((visibility("hidden"))) bool Await(short events,
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     const char* operation) const;
+    __attribute__((visibility("hidden"))) std::optional<unsigned int> ReadUntil(
+        void* buffer, unsigned int size, std::chrono::steady_clock::time_point deadline);
+    __attribute__((visibility("hidden"))) unsigned int WriteUntil(
+        const void* buffer, unsigned int size, std::chrono::steady_clock::time_point deadline);
 };
 
 }  // namespace zarl::util
