@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include <zarl/util/Exception.h>
+#include <zarl/util/LoggerMgr.h>
 
 #include "Dispatch.h"
 #include "ForkGeneration.h"
@@ -43,7 +44,7 @@ void Validate(const ServerOptions& o) {
     RequireAtLeast("gracePeriod (ms)", o.gracePeriod.count(), std::chrono::milliseconds::rep{0});
     if (o.mode > 0777) {
         char octal[16];
-        std::snprintf(octal, sizeof octal, "0%o", o.mode);
+        (void)std::snprintf(octal, sizeof octal, "0%o", o.mode);
         throw util::Exception("RequestServer: ServerOptions::mode " + std::string(octal) +
                               " has bits beyond 0777");
     }
@@ -207,7 +208,13 @@ RequestServer::~RequestServer() {
         (void)impl.release();
         return;
     }
-    Stop();
+    try {
+        Stop();
+    } catch (const std::exception& e) {
+        // Nowhere to report it: Stop throws only when memory runs out.
+        ZARL_LOG(util::LoggerMgr::kError, "RequestServer %s: stopping failed: %s",
+                 impl->path.c_str(), e.what());
+    }
 }
 
 void RequestServer::Handle(const std::string& subsystem, const std::string& requestName,

@@ -33,7 +33,9 @@ std::optional<Message> ReadStartTag(std::string_view text) {
     for (; end < text.size(); ++end) {
         const char c = text[end];
         if (quote != 0) {
-            quote = c == quote ? 0 : quote;
+            if (c == quote) {
+                quote = 0;
+            }
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == '>') {

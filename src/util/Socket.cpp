@@ -56,8 +56,8 @@ std::string Socket::PeerName() const {
             if (peer.local.sun_path[0] == '\0') {
                 return "an unnamed Unix socket";
             }
-            return std::string(peer.local.sun_path,
-                               ::strnlen(peer.local.sun_path, sizeof peer.local.sun_path));
+            return {peer.local.sun_path,
+                    ::strnlen(peer.local.sun_path, sizeof peer.local.sun_path)};
         default:
             return "an unnamed socket";
     }

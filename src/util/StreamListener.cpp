@@ -35,7 +35,7 @@ std::string KindOf(mode_t mode) {
 
 std::string Octal(unsigned mode) {
     char text[16];
-    std::snprintf(text, sizeof text, "0%o", mode);
+    (void)std::snprintf(text, sizeof text, "0%o", mode);
     return text;
 }
 
@@ -117,7 +117,8 @@ void ClearTheWay(const std::string& path, const sockaddr_un& address) {
 
 }  // namespace
 
-StreamListener::StreamListener(const std::string& where, unsigned mode, int backlog) : path(where) {
+StreamListener::StreamListener(std::string where, unsigned mode, int backlog)
+    : path(std::move(where)) {
     const sockaddr_un address = detail::UnixAddress(path, "StreamListener");
     const std::string name = "StreamListener: " + path;
     if (mode > 0777) {

@@ -147,7 +147,7 @@ StreamSocket StreamSocket::Adopt(int descriptor) {
     if (flags == -1 || ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC) != 0) {
         throw Exception(ErrnoMessage(who + ": fcntl(FD_CLOEXEC)", errno));
     }
-    return StreamSocket(descriptor, NameOf(descriptor));
+    return {descriptor, NameOf(descriptor)};
 }
 
 bool StreamSocket::Await(short events, Clock::time_point deadline, const char* operation) const {

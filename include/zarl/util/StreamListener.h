@@ -41,8 +41,7 @@ class ZARL_UTIL_API StreamListener {
     // (see StreamSocket::Connect), a mode above 0777, a file the rules above refuse
     // (for a live server: "... is in use by the server with pid N"), or a system call
     // that fails. Nothing is left behind then.
-    explicit StreamListener(const std::string& path, unsigned mode = kDefaultMode,
-                            int backlog = 4096);
+    explicit StreamListener(std::string path, unsigned mode = kDefaultMode, int backlog = 4096);
     ~StreamListener();
 
     StreamListener(StreamListener&& other) noexcept;
