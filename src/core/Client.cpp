@@ -19,6 +19,7 @@
 
 #include <zarl/core/Protocol.h>
 #include <zarl/core/ZARLRequest.h>
+#include <zarl/util/AsyncSignalsBlocked.h>
 #include <zarl/util/Deadline.h>
 #include <zarl/util/LoggerMgr.h>
 #include <zarl/util/StreamSocket.h>
@@ -89,26 +90,6 @@ void WaitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>&
     }
 }
 
-// Blocks the asynchronous signals on the calling thread while it lives, so that a
-// thread started meanwhile inherits the mask.
-class AsyncSignalsBlocked {
-  public:
-    AsyncSignalsBlocked() noexcept {
-        sigset_t blocked;
-        sigfillset(&blocked);
-        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
-            sigdelset(&blocked, fault);
-        }
-        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    }
-    ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-    AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
-    AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
-
-  private:
-    sigset_t previous{};
-};
-
 }  // namespace
 
 // Internal, so kept out of the exported symbols.
@@ -125,14 +106,8 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    bool InOwnProcess() const noexcept { return generation == detail::ForkGeneration(); }
-
     void RequireOwnProcess(const char* operation) const {
-        if (!InOwnProcess()) {
-            throw util::Exception("Client::" + std::string(operation) + " to " + path +
-                                  ": the client belongs to process " + std::to_string(owner) +
-                                  "; a child made by fork() makes a client of its own");
-        }
+        owner.Require("Client::" + std::string(operation) + " to " + path, "client");
     }
 
     std::shared_ptr<PendingCall> Register(const RequestFields& fields,
@@ -163,8 +138,7 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
 
     const std::string path;
     const ClientOptions options;
-    const pid_t owner = ::getpid();
-    const std::uint64_t generation = detail::ForkGeneration();
+    const detail::Owner owner;
     const int wake;  // interrupts the watcher's wait as reader: an earlier deadline
 
     std::mutex writeMutex;  // one request written at a time
@@ -590,7 +564,7 @@ Client::Client(std::string path, ClientOptions options) {
 }
 
 Client::~Client() {
-    if (!impl->InOwnProcess()) {
+    if (!impl->owner.IsHere()) {
         // A child made by fork(): the parent's thread does not exist here and its locks
         // may be held for good; the copy is left as it is.
         (void)impl.release();
@@ -625,7 +599,7 @@ std::future<Message> Client::CallAsync(const RequestFields& request,
     impl->Send(call, request);
     const std::lock_guard<std::mutex> lock(impl->mutex);
     if (!impl->watcher.joinable()) {
-        const AsyncSignalsBlocked blocked;
+        const util::AsyncSignalsBlocked blocked;
         impl->watcher = std::thread([this] { impl->Watch(); });
     }
     impl->watcherWake.notify_one();

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include <zarl/util/Exception.h>
+
 namespace zarl::core::detail {
 
 namespace {
@@ -21,6 +23,14 @@ const bool counted = ::pthread_atfork(nullptr, nullptr, [] {
 std::uint64_t ForkGeneration() noexcept {
     (void)counted;
     return generation.load(std::memory_order_relaxed);
+}
+
+void Owner::Require(const std::string& what, const char* kind) const {
+    if (!IsHere()) {
+        throw util::Exception(what + ": the " + kind + " belongs to process " +
+                              std::to_string(pid) + "; a child made by fork() makes a " + kind +
+                              " of its own");
+    }
 }
 
 }  // namespace zarl::core::detail

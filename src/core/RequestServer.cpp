@@ -84,14 +84,8 @@ struct __attribute__((visibility("hidden"))) RequestServer::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    bool InOwnProcess() const noexcept { return generation == detail::ForkGeneration(); }
-
     void RequireOwnProcess(const char* operation) const {
-        if (!InOwnProcess()) {
-            throw util::Exception("RequestServer::" + std::string(operation) + " on " + path +
-                                  ": the server belongs to process " + std::to_string(owner) +
-                                  "; a child made by fork() starts a server of its own");
-        }
+        owner.Require("RequestServer::" + std::string(operation) + " on " + path, "server");
     }
 
     void RequireIdle(const char* operation) {
@@ -185,8 +179,7 @@ struct __attribute__((visibility("hidden"))) RequestServer::Impl {
 
     const std::string path;
     const ServerOptions options;
-    const pid_t owner = ::getpid();
-    const std::uint64_t generation = detail::ForkGeneration();
+    const detail::Owner owner;
     const std::shared_ptr<detail::Dispatch> dispatch;
     const int stopRequested;  // readable once Stop() was asked for
 
@@ -202,7 +195,7 @@ RequestServer::RequestServer(std::string path, ServerOptions options) {
 }
 
 RequestServer::~RequestServer() {
-    if (!impl->InOwnProcess()) {
+    if (!impl->owner.IsHere()) {
         // A child made by fork(): the parent's threads do not exist here and its locks
         // may be held for good; its server is left as it is, its endpoint untouched.
         (void)impl.release();

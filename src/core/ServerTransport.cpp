@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include <zarl/core/Protocol.h>
+#include <zarl/util/AsyncSignalsBlocked.h>
 #include <zarl/util/Exception.h>
 #include <zarl/util/LoggerMgr.h>
 #include <zarl/util/StreamListener.h>
@@ -55,27 +56,6 @@ std::string Describe(const util::PeerCredentials& peer) {
     return "the connection of pid " + std::to_string(peer.pid) + " (uid " +
            std::to_string(peer.uid) + ")";
 }
-
-// Blocks the asynchronous signals on the calling thread while it lives, so that the
-// threads started meanwhile inherit the mask (as JobQueue's workers do): a signal sent
-// to the process reaches one of the caller's threads.
-class AsyncSignalsBlocked {
-  public:
-    AsyncSignalsBlocked() noexcept {
-        sigset_t blocked;
-        sigfillset(&blocked);
-        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
-            sigdelset(&blocked, fault);
-        }
-        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    }
-    ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-    AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
-    AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
-
-  private:
-    sigset_t previous{};
-};
 
 void Signal(int eventDescriptor) noexcept {
     const std::uint64_t one = 1;
@@ -123,7 +103,7 @@ struct TransportShared : std::enable_shared_from_this<TransportShared> {
     const std::string path;
     const TransportOptions options;
     const std::shared_ptr<TextSink> sink;
-    const std::uint64_t generation = ForkGeneration();
+    const Owner owner;
 
     int epoll = -1;
     int stopEvent = -1;  // level-triggered: once written, every thread sees it
@@ -169,13 +149,13 @@ Connection::Connection(std::shared_ptr<TransportShared> shared, util::StreamSock
 Connection::~Connection() = default;
 
 bool Connection::Send(std::string_view text) {
-    TransportShared& owner = *shared;
+    TransportShared& transport = *shared;
     const std::string_view delimiter(ZARL_MESSAGE_DELIMITER,
                                      static_cast<std::size_t>(ZARL_MESSAGE_DELIMITER_LENGTH));
     const std::size_t total = text.size() + delimiter.size();
     std::unique_lock<std::mutex> lock(writeMutex);
     if (IsClosed()) {
-        ++owner.counters.answersDropped;
+        ++transport.counters.answersDropped;
         return false;
     }
     std::size_t sent = 0;
@@ -193,18 +173,18 @@ bool Connection::Send(std::string_view text) {
         } while (result < 0 && errno == EINTR);
         if (result < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             lock.unlock();
-            owner.Close(*this, "the peer has gone", nullptr);
-            ++owner.counters.answersDropped;
+            transport.Close(*this, "the peer has gone", nullptr);
+            ++transport.counters.answersDropped;
             return false;
         }
         sent = result < 0 ? 0 : static_cast<std::size_t>(result);
         if (sent == total) {
-            ++owner.counters.answersSent;
+            ++transport.counters.answersSent;
             return true;
         }
         unsent.clear();
         sentOffset = 0;
-        owner.Arm(*this, true);
+        transport.Arm(*this, true);
     }
     // The rest waits for room; the event loop writes it.
     if (sent < text.size()) {
@@ -213,11 +193,11 @@ bool Connection::Send(std::string_view text) {
     unsent.append(delimiter.substr(sent > text.size() ? sent - text.size() : 0));
     const std::size_t added = total - sent;
     waitingBytes += added;
-    owner.waitingBytes += added;
-    ++owner.counters.answersSent;
-    if (waitingBytes.load(std::memory_order_relaxed) > owner.options.maxUnsentBytes) {
+    transport.waitingBytes += added;
+    ++transport.counters.answersSent;
+    if (waitingBytes.load(std::memory_order_relaxed) > transport.options.maxUnsentBytes) {
         lock.unlock();
-        owner.Close(*this, "it does not read its answers", &owner.counters.cutOff);
+        transport.Close(*this, "it does not read its answers", &transport.counters.cutOff);
     }
     return true;
 }
@@ -230,17 +210,17 @@ void Connection::BeginRequest() noexcept {
 }
 
 void Connection::EndRequest() {
-    TransportShared& owner = *shared;
+    TransportShared& transport = *shared;
     const std::uint32_t left = --inFlight;
-    --owner.inFlight;
-    if (left < owner.options.maxRequestsInFlight && paused.exchange(false)) {
-        owner.ReadAgain(shared_from_this());
+    --transport.inFlight;
+    if (left < transport.options.maxRequestsInFlight && paused.exchange(false)) {
+        transport.ReadAgain(shared_from_this());
     }
     if (left == 0 && peerClosed.load() && waitingBytes.load() == 0) {
-        owner.Close(*this, nullptr, nullptr);  // all answered, and nothing more will come
+        transport.Close(*this, nullptr, nullptr);  // all answered, and nothing more will come
     }
-    if (owner.stopping.load()) {
-        owner.NotifyProgress();
+    if (transport.stopping.load()) {
+        transport.NotifyProgress();
     }
 }
 
@@ -725,7 +705,7 @@ ServerTransport::ServerTransport(std::string path, TransportOptions options,
                                                std::move(sink))) {}
 
 ServerTransport::~ServerTransport() {
-    if (shared->generation != ForkGeneration()) {
+    if (!shared->owner.IsHere()) {
         // A child made by fork(): the parent's threads do not exist here and its locks
         // may be held for good. Its copy is left as it is; the endpoint stays.
         new std::shared_ptr<TransportShared>(std::move(shared));  // NOLINT: kept on purpose
@@ -742,7 +722,7 @@ void ServerTransport::Start() {
     s.Open();
     const auto count = static_cast<std::size_t>(s.options.workers) + 1;
     s.inHandler = std::make_unique<std::atomic<bool>[]>(count);
-    const AsyncSignalsBlocked blocked;
+    const util::AsyncSignalsBlocked blocked;
     for (std::size_t index = 0; index < count; ++index) {
         s.threads.emplace_back([state = shared, index] { state->Loop(index); });
         s.threadIds.push_back(s.threads.back().get_id());
