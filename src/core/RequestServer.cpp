@@ -123,13 +123,18 @@ struct __attribute__((visibility("hidden"))) RequestServer::Impl {
     }
 
     void BeginStop() {
-        const std::lock_guard<std::mutex> lock(stateMutex);
-        if (state == State::kRunning) {
+        {
+            const std::lock_guard<std::mutex> lock(stateMutex);
+            if (state != State::kRunning) {
+                return;
+            }
             state = State::kStopping;
-            transport->BeginStop();
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t written = ::write(stopRequested, &one, sizeof one);
         }
+        // Without the lock: cancelling answers requests, and the accepting thread may be
+        // in an admission predicate, which may ask for the counters.
+        transport->BeginStop();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(stopRequested, &one, sizeof one);
     }
 
     void Finish() {
@@ -140,6 +145,7 @@ struct __attribute__((visibility("hidden"))) RequestServer::Impl {
                 return;
             }
         }
+        transport->BeginStop();  // done already, unless BeginStop() is still at it
         const Clock::time_point start = Clock::now();
         transport->AwaitQuiet(start + options.gracePeriod);
         dispatch->FailInFlight();

@@ -57,6 +57,9 @@ std::string Describe(const util::PeerCredentials& peer) {
            std::to_string(peer.uid) + ")";
 }
 
+// The transport whose pool the calling thread belongs to, if any.
+thread_local const void* poolOfThisThread = nullptr;
+
 void Signal(int eventDescriptor) noexcept {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(eventDescriptor, &one, sizeof one);
@@ -128,8 +131,7 @@ struct TransportShared : std::enable_shared_from_this<TransportShared> {
     std::atomic<std::size_t> waitingBytes{0};  // unsent over every connection
     std::atomic<bool> stopping{false};
 
-    std::vector<std::thread> threads;
-    std::vector<std::thread::id> threadIds;
+    std::vector<std::thread> threads;  // touched by Start and Finish only
     std::unique_ptr<std::atomic<bool>[]> inHandler;
 
     TransportCounters counters;
@@ -281,6 +283,7 @@ void TransportShared::Open() {
 }
 
 void TransportShared::Loop(std::size_t index) {
+    poolOfThisThread = this;
     std::vector<std::unique_ptr<Work>> works;
     for (;;) {
         if (std::unique_ptr<Work> work = TakeWork()) {
@@ -725,7 +728,6 @@ void ServerTransport::Start() {
     const util::AsyncSignalsBlocked blocked;
     for (std::size_t index = 0; index < count; ++index) {
         s.threads.emplace_back([state = shared, index] { state->Loop(index); });
-        s.threadIds.push_back(s.threads.back().get_id());
     }
 }
 
@@ -796,9 +798,7 @@ void ServerTransport::Finish(Clock::time_point deadline) {
 }
 
 bool ServerTransport::OnPoolThread() const noexcept {
-    const std::thread::id self = std::this_thread::get_id();
-    return std::find(shared->threadIds.begin(), shared->threadIds.end(), self) !=
-           shared->threadIds.end();
+    return poolOfThisThread == shared.get();
 }
 
 const TransportCounters& ServerTransport::GetCounters() const noexcept {
