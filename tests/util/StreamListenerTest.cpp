@@ -166,12 +166,14 @@ TEST(StreamListenerTest, AcceptWithoutBlockingAndWithoutDescriptors) {
     EXPECT_TRUE((::fcntl(listener.GetDescriptor(), F_GETFL) & O_NONBLOCK) != 0);
     EXPECT_FALSE(listener.Accept().has_value());
     StreamSocket client = StreamSocket::Connect(dir / "s.socket", 5s);
+#if !defined(__SANITIZE_ADDRESS__)  // UBSan's checks need descriptors of their own
     {
         const zarl::test::NoDescriptorLeft none;
         EXPECT_EQ(
             WhatThrown([&] { listener.Accept(); }),
             "StreamListener::Accept on " + dir / "s.socket" + " failed: " + std::strerror(EMFILE));
     }
+#endif
     std::optional<StreamSocket> accepted = listener.Accept();
     ASSERT_TRUE(accepted.has_value());
     EXPECT_TRUE((::fcntl(accepted->GetDescriptor(), F_GETFD) & FD_CLOEXEC) != 0);
