@@ -150,7 +150,7 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
     std::uint64_t connectionNumber = 0;
     bool reading = false;  // a thread reads the connection
     bool closing = false;
-    std::size_t asyncWaiting = 0;
+    std::size_t asyncWaiting = 0;  // CallAsync calls sent and waiting for their answer
     std::condition_variable watcherWake;
     std::thread watcher;
     ClientStats stats;
@@ -290,7 +290,9 @@ void Client::Impl::Complete(PendingCall& call, std::optional<Message> answer,
         ++stats.answers;
     }
     if (call.promise) {
-        --asyncWaiting;
+        if (call.connection != 0) {  // counted once sent
+            --asyncWaiting;
+        }
         if (answer) {
             call.promise->set_value(std::move(*answer));
         } else {
