@@ -50,7 +50,8 @@ struct ClientStats {
 // calls through the client: each request goes out framed as soon as it is given, and
 // each answer is matched to its call by sequence number, in whatever order answers
 // come. The connection is made at the first call and made again, silently, when the
-// server has closed it while no call was in flight (an idle connection).
+// server has closed it while no call was in flight (an idle connection: one unused for
+// a millisecond or more is looked at before a request goes out on it).
 //
 // Outcomes: a response or a failed response is returned (see
 // Message::IsFailedResponse); everything else throws CallError with a reason (see
