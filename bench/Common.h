@@ -103,4 +103,19 @@ class PinnedSenders {
     std::vector<std::pair<int, std::vector<unsigned char>>> saved;
 };
 
+// While it exists, with `pin`, every thread of the process (those started meanwhile
+// inherit it) runs on the first CPU allowed, so the two ends of a connection share it
+// and every wake-up is a switch on that CPU; without, it changes nothing. Restores the
+// threads' CPU sets when it ends.
+class OneCpu {
+  public:
+    explicit OneCpu(bool pin);
+    ~OneCpu();
+    OneCpu(const OneCpu&) = delete;
+    OneCpu& operator=(const OneCpu&) = delete;
+
+  private:
+    std::vector<std::pair<int, std::vector<unsigned char>>> saved;
+};
+
 }  // namespace zarl::bench
