@@ -77,6 +77,8 @@ struct ReverseServer {
         });
         server.Start();
     }
+    // The handlers are done with `kept` before it goes.
+    ~ReverseServer() { server.Stop(); }
     zarl::test::ScratchDir dir;
     RequestServer server;
     std::mutex mutex;

@@ -535,6 +535,7 @@ TEST(RequestServerTest, NoDescriptorLeftRefusesWithoutAHang) {
 // grace period and then fails, a handler past both periods is left running, its later
 // answer dropped; no other thread of the server remains.
 TEST(RequestServerTest, StopAnswersOrFailsWhatIsInFlight) {
+    std::thread([] {}).join();  // counts what a runtime starts with the first thread (TSan's)
     const int before = Threads();
     ServerOptions options;
     options.workers = 1;
