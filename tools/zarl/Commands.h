@@ -87,6 +87,7 @@ std::vector<Command> AddMessageCommands(CLI::App& app);  // request, response, f
 std::vector<Command> AddNotifyCommands(CLI::App& app);   // notify, listen
 Command AddMonitorCommand(CLI::App& app);                // monitor
 Command AddDecodeCommand(CLI::App& app);                 // decode
+Command AddCallCommand(CLI::App& app);                   // call
 std::vector<Command> AddInfoCommands(CLI::App& app);     // home, endpoints
 
 }  // namespace zarl::tool
