@@ -88,6 +88,7 @@ std::vector<Command> AddNotifyCommands(CLI::App& app);   // notify, listen
 Command AddMonitorCommand(CLI::App& app);                // monitor
 Command AddDecodeCommand(CLI::App& app);                 // decode
 Command AddCallCommand(CLI::App& app);                   // call
+Command AddServeCommand(CLI::App& app);                  // serve
 std::vector<Command> AddInfoCommands(CLI::App& app);     // home, endpoints
 
 }  // namespace zarl::tool

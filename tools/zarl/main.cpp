@@ -44,6 +44,7 @@ int Run(int argc, char** argv) {
     commands.push_back(AddMonitorCommand(app));
     commands.push_back(AddDecodeCommand(app));
     commands.push_back(AddCallCommand(app));
+    commands.push_back(AddServeCommand(app));
     for (auto& command : AddInfoCommands(app)) {
         commands.push_back(std::move(command));
     }
