@@ -114,13 +114,15 @@ std::vector<std::string> Environment(
         }
     }
     for (const auto& [name, value] : variables) {
-        entries.push_back(name + '=' + value);
+        entries.push_back(name);
+        entries.back().append(1, '=').append(value);
     }
     return entries;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
     for (std::string& text : strings) {
         pointers.push_back(text.data());
     }

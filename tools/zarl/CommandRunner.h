@@ -2,9 +2,8 @@
 
 // A shell command run once per request, bounded in time and output, for `zarl serve`.
 
-#include <signal.h>
-
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <string>
 #include <utility>

@@ -51,17 +51,16 @@ struct ServeOptions {
 
 // Permission bits in octal: at most 0777.
 CLI::Validator OctalMode() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            unsigned value = 0;
-            const char* end = text.data() + text.size();
-            const auto [stop, error] = std::from_chars(text.data(), end, value, 8);
-            if (error == std::errc() && stop == end && value <= 0777) {
-                return "";
-            }
-            return "expected permission bits in octal, at most 0777, not " + text;
-        },
-        "");
+    return {[](std::string& text) -> std::string {
+                unsigned value = 0;
+                const char* end = text.data() + text.size();
+                const auto [stop, error] = std::from_chars(text.data(), end, value, 8);
+                if (error == std::errc() && stop == end && value <= 0777) {
+                    return "";
+                }
+                return "expected permission bits in octal, at most 0777, not " + text;
+            },
+            ""};
 }
 
 // Why `text` would not reach a requester intact, or "" when it would: the builder
