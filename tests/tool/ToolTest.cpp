@@ -300,7 +300,8 @@ const std::string kBackgroundState =
 // background process it started), one that writes without end, output that cannot be
 // content (a NUL byte, not XML). Content larger than a pipe holds reaches a command
 // that reads it, and does not hold up one that stops reading it to write. The commands
-// get no descriptor of the server, and none is left running once it has answered.
+// get no descriptor of the server, and none is left running once it has answered,
+// even when SIGCHLD was ignored.
 TEST(ToolTest, ServeAnswersWithWhatItsCommandDidAndGoesOn) {
     const std::string commands = R"sh(case $ZARL_REQUEST_NAME in
     Env) printf '<Env>%s %s %s %s %s %s</Env>' "$ZARL_SUBSYSTEM" "$ZARL_REQUEST_NAME" \
@@ -309,6 +310,7 @@ TEST(ToolTest, ServeAnswersWithWhatItsCommandDidAndGoesOn) {
     Unread) head -c 10000 >/dev/null; head -c 100000 /dev/zero | tr '\0' y;;
     Fail) printf 'first line\nsecond line\n' >&2; exit 3;;
     Silent) exit 7;;
+    Killed) kill -KILL $$;;
     Control) printf 'a\001b\r\n' >&2; exit 1;;
     Latin1) printf 'caf\351\n' >&2; exit 1;;
     Hang) sleep 60 & echo $! >background.pid; wait;;
@@ -335,6 +337,7 @@ esac)sh";
         {"Unread", "--content-file big", 0, ok("Unread", std::string(100000, 'y'))},
         {"Fail", "", 3, failed("Fail", "first line")},
         {"Silent", "", 3, failed("Silent", "exit status 7")},
+        {"Killed", "", 3, failed("Killed", "the command was ended by signal 9")},
         {"Control", "", 3, failed("Control", "a b ")},
         {"Latin1", "", 3, failed("Latin1", "exit status 1")},
         {"Hang", "", 3, failed("Hang", "the command did not end within 2 s and was killed")},
@@ -360,8 +363,11 @@ esac)sh";
     script += "echo \"children: $(cat /proc/$serve/task/*/children | wc -w)\"\n" +
               kBackgroundState +
               "kill -TERM $serve; wait $serve; echo \"exit $?\"; ls s; sed 1d serve.err\n";
-    const Result result =
-        WithServe("zarl serve --socket s --handler-timeout 2 --exec " + Quoted(commands), script);
+    // Started with SIGCHLD ignored, which would have the kernel reap its commands.
+    const Result result = WithServe(
+        "(trap '' CHLD; exec zarl serve --socket s --handler-timeout 2 --exec " +
+            Quoted(commands) + ")",
+        script);
     std::string_view out = result.out;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

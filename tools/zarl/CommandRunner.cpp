@@ -143,6 +143,7 @@ class SpawnSettings {
             failed != 0 ? failed : posix_spawn_file_actions_adddup2(&actions, error, STDERR_FILENO);
         sigset_t defaults;
         sigemptyset(&defaults);
+        sigaddset(&defaults, SIGCHLD);
         if (defaultPipe) {
             sigaddset(&defaults, SIGPIPE);
         }
@@ -195,14 +196,17 @@ CommandRunner::CommandRunner(std::string command, std::size_t maxOutput,
         throw Failure(util::ErrnoMessage("cannot make a pipe for stopping commands", error));
     }
     pthread_sigmask(SIG_SETMASK, nullptr, &childMask);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    (void)::sigaction(SIGPIPE, &ignore, &previousPipeAction);
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_IGN;
+    (void)::sigaction(SIGPIPE, &action, &previousPipeAction);
+    action.sa_handler = SIG_DFL;
+    (void)::sigaction(SIGCHLD, &action, &previousChildAction);
 }
 
 CommandRunner::~CommandRunner() {
     (void)::sigaction(SIGPIPE, &previousPipeAction, nullptr);
+    (void)::sigaction(SIGCHLD, &previousChildAction, nullptr);
     ::close(stopPipe[0]);
     ::close(stopPipe[1]);
 }

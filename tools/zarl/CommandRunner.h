@@ -40,9 +40,11 @@ struct CommandResult {
 // besides its standard input, output and error, and those it inherited from whoever
 // started this process.
 //
-// The command starts with the signal mask that the constructing thread had and with
-// SIGPIPE as this process found it; this process ignores SIGPIPE while the object
-// lives (a command that stops reading its input makes the write fail instead).
+// The command starts with the signal mask that the constructing thread had, with
+// SIGPIPE as this process found it and SIGCHLD at its default. While the object lives,
+// this process ignores SIGPIPE (a command that stops reading its input makes the write
+// fail instead) and takes SIGCHLD at its default (ignored, it would reap the commands
+// before Run could wait for them).
 //
 // Run may be called from any number of threads at once; Stop from any thread. Not for
 // use across fork().
@@ -74,6 +76,7 @@ class CommandRunner {
     const std::chrono::milliseconds timeout;
     sigset_t childMask{};
     struct sigaction previousPipeAction {};
+    struct sigaction previousChildAction {};
     int stopPipe[2] = {-1, -1};  // readable once Stop() was called; never read
 };
 
