@@ -3,13 +3,18 @@
 //   handoff N   the same five strings in N records of a std::deque, the baseline
 //   exit N      N notifications waiting when main returns: prints the steady clock (ns)
 //               right after the last Notify; the parent times the exit from there
+//   connections N  a RequestServer with N idle connections: prints the resident bytes
+//               before and after they are open and accepted
 //
 // The notification worker is held back at its first socket() call by the definition of
 // socket() below, which this program gives to the libraries it loads in place of libc's
 // (the executable comes first in symbol lookup). So exactly N notifications wait, and
 // none is sent while they are submitted.
 
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +25,11 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <zarl/core/Notify.h>
+#include <zarl/core/RequestServer.h>
 
 #include "Workload.h"
 
@@ -141,9 +149,52 @@ extern "C" __attribute__((visibility("default"))) int socket(int domain, int typ
     return static_cast<int>(::syscall(SYS_socket, domain, type, protocol));
 }
 
+int Connections(int count) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    char directory[] = "/tmp/zarl-bench-XXXXXX";
+    const std::string path = std::string(::mkdtemp(directory)) + "/idle.socket";
+    zarl::core::ServerOptions options;
+    options.maxConnections = static_cast<std::size_t>(count) + 1;
+    zarl::core::RequestServer server(path, options);
+    server.Start();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    std::vector<int> clients;
+    clients.reserve(static_cast<std::size_t>(count) + 1);
+    const auto connect = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            std::perror("connect");
+            std::exit(2);
+        }
+        clients.push_back(fd);
+        while (server.GetStats().connectionsAccepted < clients.size()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    };
+    connect();  // the first one brings what every connection shares
+    const long before = ResidentBytes();
+    for (int i = 0; i < count; ++i) {
+        connect();
+    }
+    const long after = ResidentBytes();
+    std::printf("%ld %ld\n", before, after);
+    std::fflush(stdout);
+    for (const int fd : clients) {
+        ::close(fd);
+    }
+    server.Stop();
+    ::rmdir(directory);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s memory|handoff|exit COUNT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s memory|handoff|exit|connections COUNT\n", argv[0]);
         return 2;
     }
     const int count = std::atoi(argv[2]);
@@ -155,6 +206,9 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[1], "exit") == 0) {
         return Exit(count);
+    }
+    if (std::strcmp(argv[1], "connections") == 0) {
+        return Connections(count);
     }
     std::fprintf(stderr, "unknown mode %s\n", argv[1]);
     return 2;
