@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,16 @@ class PinnedSenders {
   private:
     std::vector<std::pair<int, std::vector<unsigned char>>> saved;
 };
+
+// What the helper program (BenchChild.cpp) printed, and when it ended.
+struct ChildRun {
+    std::string output;
+    Clock::time_point ended;
+};
+
+// Runs the helper with `mode` and `count`, collects its standard output until it ends,
+// and notes when it ended. Kills it after 30 s; throws when it fails.
+ChildRun RunBenchChild(const char* mode, int count);
 
 // While it exists, with `pin`, every thread of the process (those started meanwhile
 // inherit it) runs on the first CPU allowed, so the two ends of a connection share it
