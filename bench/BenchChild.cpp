@@ -9,6 +9,8 @@
 //               seconds the calls took
 //   untrimmed N the same, with malloc_trim() doing nothing (defined below)
 //   quiet N     never notifies: prints its peak and present resident bytes as burst does
+//   connections N  a RequestServer with N idle connections: prints the resident bytes
+//               before and after they are open and accepted
 //
 // The notification worker is held back at its first socket() call by the definition of
 // socket() below, which this program gives to the libraries it loads in place of libc's
@@ -17,7 +19,10 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,8 +33,11 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <zarl/core/Notify.h>
+#include <zarl/core/RequestServer.h>
 
 #include "Workload.h"
 
@@ -212,9 +220,53 @@ extern "C" __attribute__((visibility("default"))) int malloc_trim(std::size_t pa
     return trimming && next != nullptr ? next(pad) : 0;
 }
 
+int Connections(int count) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    char directory[] = "/tmp/zarl-bench-XXXXXX";
+    const std::string path = std::string(::mkdtemp(directory)) + "/idle.socket";
+    zarl::core::ServerOptions options;
+    options.maxConnections = static_cast<std::size_t>(count) + 1;
+    zarl::core::RequestServer server(path, options);
+    server.Start();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    std::vector<int> clients;
+    clients.reserve(static_cast<std::size_t>(count) + 1);
+    const auto connect = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            std::perror("connect");
+            std::exit(2);
+        }
+        clients.push_back(fd);
+        while (server.GetStats().connectionsAccepted < clients.size()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    };
+    connect();  // the first one brings what every connection shares
+    const long before = ResidentBytes();
+    for (int i = 0; i < count; ++i) {
+        connect();
+    }
+    const long after = ResidentBytes();
+    std::printf("%ld %ld\n", before, after);
+    std::fflush(stdout);
+    for (const int fd : clients) {
+        ::close(fd);
+    }
+    server.Stop();
+    ::rmdir(directory);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s memory|handoff|exit|burst|untrimmed|quiet COUNT\n",
+        std::fprintf(stderr,
+                     "usage: %s memory|handoff|exit|burst|untrimmed|quiet|connections COUNT\n",
                      argv[0]);
         return 2;
     }
@@ -234,6 +286,9 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[1], "quiet") == 0) {
         return Quiet();
+    }
+    if (std::strcmp(argv[1], "connections") == 0) {
+        return Connections(count);
     }
     std::fprintf(stderr, "unknown mode %s\n", argv[1]);
     return 2;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,31 @@ class PinnedSenders {
     ~PinnedSenders();
     PinnedSenders(const PinnedSenders&) = delete;
     PinnedSenders& operator=(const PinnedSenders&) = delete;
+
+  private:
+    std::vector<std::pair<int, std::vector<unsigned char>>> saved;
+};
+
+// What the helper program (BenchChild.cpp) printed, and when it ended.
+struct ChildRun {
+    std::string output;
+    Clock::time_point ended;
+};
+
+// Runs the helper with `mode` and `count`, collects its standard output until it ends,
+// and notes when it ended. Kills it after 30 s; throws when it fails.
+ChildRun RunBenchChild(const char* mode, int count);
+
+// While it exists, with `pin`, every thread of the process (those started meanwhile
+// inherit it) runs on the first CPU allowed, so the two ends of a connection share it
+// and every wake-up is a switch on that CPU; without, it changes nothing. Restores the
+// threads' CPU sets when it ends.
+class OneCpu {
+  public:
+    explicit OneCpu(bool pin);
+    ~OneCpu();
+    OneCpu(const OneCpu&) = delete;
+    OneCpu& operator=(const OneCpu&) = delete;
 
   private:
     std::vector<std::pair<int, std::vector<unsigned char>>> saved;

@@ -42,14 +42,9 @@ constexpr int kWaiting = 100000;
 constexpr int kAtExit = 10000;
 constexpr int kBurst = 1000000;
 
-struct ChildRun {
-    std::string output;
-    Clock::time_point ended;
-};
+}  // namespace
 
-// Runs the helper with `mode` and `count`, collects its standard output until it ends,
-// and notes when it ended. Kills it after 30 s.
-ChildRun RunChild(const char* mode, int count) {
+ChildRun RunBenchChild(const char* mode, int count) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe2 failed");
@@ -95,9 +90,11 @@ ChildRun RunChild(const char* mode, int count) {
     return run;
 }
 
+namespace {
+
 // Resident bytes added per record, from the helper's "before after" line.
 double BytesPerWaiting(const char* mode) {
-    std::istringstream line(RunChild(mode, kWaiting).output);
+    std::istringstream line(RunBenchChild(mode, kWaiting).output);
     long before = 0;
     long after = 0;
     if (!(line >> before >> after)) {
@@ -137,7 +134,7 @@ void DeliveryAtExit(benchmark::State& state) {
         for (auto _ : state) {
             Settle();
             const std::uint64_t base = GetReceiver().Count();
-            const ChildRun run = RunChild("exit", kAtExit);
+            const ChildRun run = RunBenchChild("exit", kAtExit);
             const Clock::time_point last{Clock::duration(std::stoll(run.output))};
             exitSeconds = Seconds(run.ended - last);
             received = GetReceiver().WaitFor(base + kAtExit, std::chrono::seconds(2)) - base;

@@ -197,12 +197,55 @@ def build_table(aggregates, errors):
         t.add(label, ns(t.get(name, "lib_ns")), "xmlReadMemory " + ns(t.get(name, "libxml2_ns")),
               f"{ratio:.2f}x ({1 / ratio:.2f}x faster)", "≥ 1.3x faster" if warm else "—",
               ratio <= 1 / 1.3 if warm else None)
+    rpc_rows(t)
     if t.has("framer/lib") and t.has("framer/memcpy"):
         lib = t.get("framer/lib", "bytes_per_second") / 1e6
         base = t.get("framer/memcpy", "bytes_per_second") / 1e6
         t.add("MessageFramer, 4 KiB chunks", f"{number(lib)} MB/s", f"memcpy {number(base)} MB/s",
               lib / base)
     return t.rows
+
+
+def rpc_rows(t):
+    """Requests end to end: latency against the Unix stream floor (pinned and not),
+    calls per second with several calls at once, memory per idle connection."""
+    for pinned, where in ((1, "pinned"), (0, "unpinned")):
+        name = f"rpc/latency/pinned:{pinned}"
+        if not t.has(name):
+            continue
+        floor = t.get(name, "floor_p50_ns")
+        base = "floor " + ns(floor)
+        t.add(f"Request floor (Unix stream ping-pong), {where}, median", ns(floor),
+              "raw blocking sockets", "1.00x", "floor")
+        for key, label, target in (("transport", "Transport only", 1.4), ("call", "Whole call", 2.5)):
+            ratio = t.get(name, f"{key}_ratio")
+            t.add(f"{label}, {where}, median", ns(t.get(name, f"{key}_p50_ns")), base, ratio,
+                  f"≤ {target:.2f}x", ratio <= target)
+        call = t.get(name, "call_ratio")
+        for key, label in (("nng", "nng req/rep"), ("zmq", "ZeroMQ REQ/REP")):
+            other = t.get(name, f"{key}_ratio")
+            t.add(f"Whole call vs {label} over ipc://, {where}", ns(t.get(name, "call_p50_ns")),
+                  f"{label} {ns(t.get(name, f'{key}_p50_ns'))} ({other:.2f}x floor)", call / other,
+                  "< 1.00x (faster)", call < other)
+        for key, label in (("asio_pool", "Boost.Asio, io_context on 5 threads"),
+                           ("asio_handoff", "Boost.Asio, I/O thread + 4 workers")):
+            t.add(f"{label} (echo, reference), {where}", ns(t.get(name, f"{key}_p50_ns")), base,
+                  t.get(name, f"{key}_ratio"), "reference")
+    for pinned, where in ((1, "pinned"), (0, "unpinned")):
+        name = f"rpc/four_clients/pinned:{pinned}"
+        if t.has(name):
+            ratio = t.get(name, "ratio")
+            t.add(f"4 clients, own connections, {where}", f"{number(t.get(name, 'lib_per_s'))}/s",
+                  f"floor, 4 pairs {number(t.get(name, 'floor_per_s'))}/s", ratio, "≥ 0.60x",
+                  ratio >= 0.6)
+        name = f"rpc/in_flight/pinned:{pinned}"
+        if t.has(name):
+            t.add(f"One connection, 16 calls in flight, {where}",
+                  f"{number(t.get(name, 'lib_per_s'))}/s",
+                  f"floor, 1 pair {number(t.get(name, 'floor_per_s'))}/s", t.get(name, "ratio"))
+    if t.has("rpc/idle_memory"):
+        t.add("Server memory per idle connection (1,000 open)",
+              f"{number(t.get('rpc/idle_memory', 'bytes_per_connection'))} B", "—", "—")
 
 
 def sweep(aggregates):
@@ -330,6 +373,22 @@ def markdown(rows, info, chart):
         "helper: what the trim after a drained burst gives back. Target of the peak: the "
         "limit and 1 MiB above the baseline. The other rows raise the limit to 1 GiB, so "
         "that each of their notifications is queued.",
+        "- Requests: one round trip of a ~340-byte request and its ~340-byte answer, timed "
+        "each with the steady clock, in 20 alternating blocks of 500 per transport; the "
+        "median of each and its ratio to the floor's. *floor*: blocking Unix stream "
+        "sockets, a server thread per connection, framed texts, nothing parsed. *Transport "
+        "only*: the library's server transport (the event loop run by every pool thread, "
+        "framing, the answer written by the thread that read the request) with a handler "
+        "that sends the pre-built answer, and a client writing and framing through "
+        "`StreamSocket`; nothing parsed. *Whole call*: `Client::Call` builds the request, "
+        "`RequestServer` parses it and its handler calls `Answer::Respond`, the client "
+        "parses the answer. nng, ZeroMQ and the two Boost.Asio servers echo the pre-built "
+        "texts, nothing parsed. *Pinned*: every thread of the process on one CPU; "
+        "*unpinned*: wherever the scheduler puts them.",
+        "- Calls per second: 4 clients on their own connections against 4 floor pairs, "
+        "alternating, 6 rounds of 3,000 calls; 16 calls in flight on one connection "
+        "(`CallAsync`, a window of 16) against one floor pair. Memory: resident memory "
+        "before and after 1,000 connections are open and accepted, over 1,000.",
     ]
     return "\n".join(lines)
 

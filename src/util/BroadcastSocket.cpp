@@ -22,7 +22,7 @@ BroadcastSocket::~BroadcastSocket() = default;
 
 ClientBroadcastSocket::ClientBroadcastSocket(const Socket::Address& destination, bool broadcast)
     : mayBroadcast(broadcast) {
-    peer = destination.GetSockaddr();
+    peer.inet = destination.GetSockaddr();
     descriptor = OpenUdpSocket();
     if (descriptor == -1) {
         Fail("ClientBroadcastSocket: socket() for", errno);
@@ -30,7 +30,7 @@ ClientBroadcastSocket::ClientBroadcastSocket(const Socket::Address& destination,
 }
 
 unsigned int ClientBroadcastSocket::Write(const void* buffer, unsigned int size) {
-    int error = SendDatagram(buffer, size, &peer);
+    int error = SendDatagram(buffer, size, &peer.inet);
     // The kernel refuses a broadcast destination with EACCES while SO_BROADCAST is off;
     // turning it on only then spares every other destination a system call.
     if (error == EACCES && mayBroadcast) {
@@ -38,7 +38,7 @@ unsigned int ClientBroadcastSocket::Write(const void* buffer, unsigned int size)
         if (::setsockopt(descriptor, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
             Fail("ClientBroadcastSocket: setsockopt(SO_BROADCAST) for", errno);
         }
-        error = SendDatagram(buffer, size, &peer);
+        error = SendDatagram(buffer, size, &peer.inet);
     }
     if (error != 0) {
         FailWrite(size, error);
@@ -49,7 +49,7 @@ unsigned int ClientBroadcastSocket::Write(const void* buffer, unsigned int size)
 ClientBroadcastSocket::~ClientBroadcastSocket() = default;
 
 ServerBroadcastSocket::ServerBroadcastSocket(const Socket::Address& local) {
-    peer = local.GetSockaddr();
+    peer.inet = local.GetSockaddr();
     descriptor = OpenUdpSocket();
     if (descriptor == -1) {
         Fail("ServerBroadcastSocket: socket() for", errno);
@@ -66,7 +66,7 @@ ServerBroadcastSocket::ServerBroadcastSocket(const Socket::Address& local) {
             Fail("ServerBroadcastSocket: bind() to", error);
         }
         // Name the port the kernel chose when port 0 was asked for.
-        peer = GetLocalAddress().GetSockaddr();
+        peer.inet = GetLocalAddress().GetSockaddr();
     } catch (...) {
         Close();
         throw;
@@ -78,9 +78,8 @@ ServerBroadcastSocket::~ServerBroadcastSocket() = default;
 void ServerBroadcastSocket::SetReceiveBufferSize(int bytes) {
     RequireOpen("ServerBroadcastSocket::SetReceiveBufferSize on");
     if (bytes <= 0) {
-        throw Exception("ServerBroadcastSocket::SetReceiveBufferSize on " +
-                        Address(peer).ToString() + ": the size must be positive, not " +
-                        std::to_string(bytes));
+        throw Exception("ServerBroadcastSocket::SetReceiveBufferSize on " + PeerName() +
+                        ": the size must be positive, not " + std::to_string(bytes));
     }
     if (::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
         Fail("ServerBroadcastSocket::SetReceiveBufferSize on", errno);

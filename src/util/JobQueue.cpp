@@ -20,6 +20,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <zarl/util/AsyncSignalsBlocked.h>
 #include <zarl/util/Deadline.h>
 #include <zarl/util/Exception.h>
 #include <zarl/util/LoggerMgr.h>
@@ -145,28 +146,6 @@ bool JoinUntil(boost::thread& worker, Clock::time_point deadline) {
         }
     }
 }
-
-// Blocks the asynchronous signals on the calling thread while it lives, so that the
-// workers started meanwhile inherit that mask: a signal sent to the process is taken
-// by one of the caller's threads, never by a worker the caller does not know of.
-// Signals that report a fault of the thread itself stay open.
-class AsyncSignalsBlocked {
-  public:
-    AsyncSignalsBlocked() noexcept {
-        sigset_t blocked;
-        sigfillset(&blocked);
-        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
-            sigdelset(&blocked, fault);
-        }
-        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    }
-    ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-    AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
-    AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
-
-  private:
-    sigset_t previous{};
-};
 
 // "JobQueue: job <id> failed: <what>", without the id when GetId itself fails.
 std::string FailureText(const JobQueue::Job& job, const std::string& what) {

@@ -22,7 +22,9 @@ unsigned int MessageWriter::Write(const void* buffer, unsigned int size) const {
 }
 
 unsigned int MessageWriter::WriteDelimiter() const {
-    return socket.Write(kMessageDelimiter, sizeof kMessageDelimiter);
+    // Through Write, which goes on until every byte is out: a stream may take part of
+    // the delimiter in one call.
+    return Write(kMessageDelimiter, sizeof kMessageDelimiter);
 }
 
 }  // namespace zarl::util

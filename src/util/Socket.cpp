@@ -11,29 +11,9 @@
 
 #include <zarl/util/Exception.h>
 
+#include "SocketAddress.h"
+
 namespace zarl::util {
-
-namespace {
-
-// `text` in double quotes for a message, with bytes outside printable ASCII as \xNN
-// so that a NUL byte cannot cut the message short.
-std::string Quoted(const std::string& text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string quoted = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7e) {
-            quoted += "\\x";
-            quoted += kHex[byte >> 4];
-            quoted += kHex[byte & 0x0f];
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + '"';
-}
-
-}  // namespace
 
 Socket::Address::Address(unsigned short port, const std::string& host, unsigned short reserved)
     : address{} {
@@ -47,7 +27,8 @@ Socket::Address::Address(unsigned short port, const std::string& host, unsigned 
     // prefix: refuse it here.
     if (host.find('\0') != std::string::npos ||
         inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-        throw Exception("Socket::Address: " + Quoted(host) + " is not a dotted IPv4 address");
+        throw Exception("Socket::Address: " + detail::Quoted(host) +
+                        " is not a dotted IPv4 address");
     }
 }
 
@@ -67,13 +48,28 @@ Socket::~Socket() {
     }
 }
 
+std::string Socket::PeerName() const {
+    switch (peer.inet.sin_family) {
+        case AF_INET:
+            return Address(peer.inet).ToString();
+        case AF_UNIX:
+            if (peer.local.sun_path[0] == '\0') {
+                return "an unnamed Unix socket";
+            }
+            return {peer.local.sun_path,
+                    ::strnlen(peer.local.sun_path, sizeof peer.local.sun_path)};
+        default:
+            return "an unnamed socket";
+    }
+}
+
 void Socket::Fail(const std::string& operation, int error) const {
-    throw Exception(ErrnoMessage(operation + ' ' + Address(peer).ToString() + " failed", error));
+    throw Exception(ErrnoMessage(operation + ' ' + PeerName() + " failed", error));
 }
 
 void Socket::RequireOpen(const std::string& operation) const {
     if (descriptor == -1) {
-        throw Exception(operation + ' ' + Address(peer).ToString() + " failed: socket is closed");
+        throw Exception(operation + ' ' + PeerName() + " failed: socket is closed");
     }
 }
 

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +21,33 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
+namespace {
+std::string MakeScratchDir() {
+    char pattern[] = "/tmp/zarl-test-XXXXXX";
+    return ::mkdtemp(pattern);
+}
+}  // namespace
+
+ScratchDir::ScratchDir() : path(MakeScratchDir()) {}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+void MakeStaleSocket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd);
+}
+
 ChildResult RunChild(const std::vector<std::string>& argv, const std::string& input,
                      const std::vector<std::string>& env) {
-    char pattern[] = "/tmp/zarl-test-child-XXXXXX";
-    const std::string dir = ::mkdtemp(pattern);
+    const ScratchDir scratch;
+    const std::string& dir = scratch.path;
     std::ofstream(dir + "/in", std::ios::binary) << input;
     std::string command = "cd " + dir + " && exec timeout -s KILL 120 env -u ZARL_HOME";
     for (const std::vector<std::string>* words : {&env, &argv}) {
@@ -35,10 +60,15 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& in
         }
     }
     const int status = std::system((command + " <in >out 2>err").c_str());
-    ChildResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(dir + "/out"),
+    return ChildResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(dir + "/out"),
                        ReadFile(dir + "/err")};
-    std::filesystem::remove_all(dir);
-    return result;
+}
+
+bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 30000 && !done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
 }
 
 void OnThreads(int n, const std::function<void(int)>& body) {

@@ -33,6 +33,25 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& in
 
 std::string ReadFile(const std::string& path);
 
+// A fresh directory under /tmp (short enough for socket paths), removed with all it
+// holds when the object ends.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    // `name` inside the directory.
+    std::string operator/(const std::string& name) const { return path + '/' + name; }
+    const std::string path;
+};
+
+// Leaves a stale socket file at `path`: bound, then closed, so nobody listens there.
+void MakeStaleSocket(const std::string& path);
+
+// Polls until `done` holds; false after 30 s, which only guards against a hang.
+bool Eventually(const std::function<bool()>& done);
+
 // Runs body(0) ... body(n - 1) on n threads at once and waits for them all.
 void OnThreads(int n, const std::function<void(int)>& body);
 

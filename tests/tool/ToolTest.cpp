@@ -1,24 +1,34 @@
-// The zarl tool as a user runs it: a real child process with real files and real
-// datagrams on 127.0.0.1. Its outputs are compared byte for byte with the library's
-// texts, and every console example of the README is run and its output compared (they
-// cover notify/listen, monitor and the information commands).
+// The zarl tool as a user runs it: a real child process with real files, real
+// datagrams on 127.0.0.1 and real Unix sockets. Its outputs are compared byte for byte
+// with the library's texts, and every console example of the README is run and its
+// output compared (they cover notify/listen, monitor, serve/call and the information
+// commands).
 
+#include <poll.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <list>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <zarl/core.h>
+
+#include <zarl/util/StreamListener.h>
 
 #include "support/TestSupport.h"
 
 namespace {
 
 using namespace zarl::core;
+using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
 const std::string kTool = ZARL_TOOL;
@@ -251,6 +261,296 @@ TEST(ToolTest, MonitorEndsAtItsCountTimeoutOrSignalAndReportsWhatItMissed) {
                                            row.commands);
         EXPECT_EQ(result.out, row.expected) << result.err;
     }
+}
+
+// `text` as one word for bash.
+std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// Runs a bash script with `zarl` on its PATH once the server that `launch` starts (a
+// `zarl serve --socket s ...` command line) is ready: $serve is its pid, serve.err its
+// standard error. The script starts with no descriptor but 0, 1 and 2, so that what the
+// commands of the server have besides those can only be the server's.
+Result WithServe(const std::string& launch, const std::string& script) {
+    return zarl::test::RunChild({"/bin/bash", "-c",
+                                 "for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec "
+                                 "$fd>&-\"; done 2>/dev/null\n" +
+                                     launch +
+                                     " 2>serve.err & serve=$!\n"
+                                     "until grep -qs 'serving on' serve.err; do kill -0 $serve || "
+                                     "break; sleep 0.05; done\n" +
+                                     script},
+                                "", {ToolPath()});
+}
+
+// Prints "background: dead" once the process whose pid is in the file background.pid
+// has ended (gone, or a zombie of an init that does not reap), else its state.
+const std::string kBackgroundState =
+    "read -r _ _ state _ </proc/$(cat background.pid)/stat\n"
+    "case ${state:-Z} in Z) echo 'background: dead';; *) echo \"background: $state\";; esac\n";
+
+// zarl serve --exec answers with what its command did, one request after another on
+// one server, and goes on after each: its output and exit status, its first line of
+// standard error, a command that outlives the handler timeout (killed with the
+// background process it started), one that writes without end, output that cannot be
+// content (a NUL byte, not XML). Content larger than a pipe holds reaches a command
+// that reads it, and does not hold up one that stops reading it to write. The commands
+// get no descriptor of the server, and none is left running once it has answered,
+// even when SIGCHLD was ignored.
+TEST(ToolTest, ServeAnswersWithWhatItsCommandDidAndGoesOn) {
+    const std::string commands = R"sh(case $ZARL_REQUEST_NAME in
+    Env) printf '<Env>%s %s %s %s %s %s</Env>' "$ZARL_SUBSYSTEM" "$ZARL_REQUEST_NAME" \
+             "$ZARL_REQUESTER" "$ZARL_SEQUENCE" "$ZARL_MOUNT_POINT" "$ZARL_PATH"; cat;;
+    Count) printf '<n>%s</n>' "$(wc -c)";;
+    Unread) head -c 10000 >/dev/null; head -c 100000 /dev/zero | tr '\0' y;;
+    Fail) printf 'first line\nsecond line\n' >&2; exit 3;;
+    Silent) exit 7;;
+    Killed) kill -KILL $$;;
+    Control) printf 'a\001b\r\n' >&2; exit 1;;
+    Latin1) printf 'caf\351\n' >&2; exit 1;;
+    Hang) sleep 60 & echo $! >background.pid; wait;;
+    Endless) yes;;
+    Nul) printf '<a>\0</a>';;
+    Text) printf 'a < b';;
+    Fds) ls /proc/$$/fd; exit 0;;
+esac)sh";
+    const auto ok = [](const std::string& name, const std::string& content) {
+        return ZARLResponse("V", name, "zarl", "7", "/m", "p", "ok", "", content).str() + "\n";
+    };
+    const auto failed = [](const std::string& name, const std::string& message) {
+        return ZARLFailedResponse("V", name, "zarl", "7", "/m", "p", message).str() + "\n";
+    };
+    const std::string notContent = "the command's output cannot be the response's content: ";
+    struct Row {
+        std::string name, options;
+        int status;
+        std::string out;
+    };
+    const std::vector<Row> rows = {
+        {"Env", "--content '<x/>'", 0, ok("Env", "<Env>V Env zarl 7 /m p</Env><x/>")},
+        {"Count", "--content-file big", 0, ok("Count", "<n>1000000</n>")},
+        {"Unread", "--content-file big", 0, ok("Unread", std::string(100000, 'y'))},
+        {"Fail", "", 3, failed("Fail", "first line")},
+        {"Silent", "", 3, failed("Silent", "exit status 7")},
+        {"Killed", "", 3, failed("Killed", "the command was ended by signal 9")},
+        {"Control", "", 3, failed("Control", "a b ")},
+        {"Latin1", "", 3, failed("Latin1", "exit status 1")},
+        {"Hang", "", 3, failed("Hang", "the command did not end within 2 s and was killed")},
+        {"Endless", "", 3,
+         failed("Endless",
+                "the command wrote more than 1048576 bytes to standard output and was killed")},
+        {"Nul", "", 3, failed("Nul", notContent + zarl::test::WhatThrown([] {
+                                         ZARLResponse("", "", "", "", "", "", "ok", "",
+                                                      std::string("<a>\0</a>", 8));
+                                     }))},
+        {"Text", "", 3,
+         failed("Text", notContent + zarl::test::WhatThrown([] {
+                            ParseMessage(
+                                ZARLResponse("", "", "", "", "", "", "ok", "", "a < b").str());
+                        }))},
+        {"Fds", "", 0, ok("Fds", "0\n1\n2\n")},
+    };
+    std::string script = "head -c 1000000 /dev/zero | tr '\\0' x >big\n";
+    for (const Row& row : rows) {
+        script += "zarl call --socket s --subsystem V --request-name " + row.name +
+                  " --sequence 7 --mount-point /m --path p " + row.options + "; echo \"== $?\"\n";
+    }
+    script += "echo \"children: $(cat /proc/$serve/task/*/children | wc -w)\"\n" +
+              kBackgroundState +
+              "kill -TERM $serve; wait $serve; echo \"exit $?\"; ls s; sed 1d serve.err\n";
+    // Started with SIGCHLD ignored, which would have the kernel reap its commands.
+    const Result result = WithServe(
+        "(trap '' CHLD; exec zarl serve --socket s --handler-timeout 2 --exec " +
+            Quoted(commands) + ")",
+        script);
+    std::string_view out = result.out;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string end = "== " + std::to_string(row.status) + "\n";
+        const std::size_t at = out.find("== ");
+        ASSERT_NE(at, std::string::npos) << result.err;
+        EXPECT_EQ(out.substr(0, at), row.out);
+        EXPECT_EQ(out.substr(at, end.size()), end);
+        out.remove_prefix(std::min(out.size(), at + end.size()));
+    }
+    EXPECT_EQ(out, "children: 0\nbackground: dead\nexit 0\n") << result.err;
+}
+
+// A peer on a Unix socket that reads one request on each connection, answers it with
+// `answer` (nothing when empty), and holds the connection until it ends; with
+// `close`, it closes the connection instead of answering.
+class RawPeer {
+  public:
+    RawPeer(const std::string& path, std::string answer, bool close = false)
+        : listener(path), answer(std::move(answer)), close(close), thread([this] { Serve(); }) {}
+    ~RawPeer() {
+        stop = true;
+        thread.join();
+    }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+  private:
+    void Serve() {
+        std::vector<zarl::util::StreamSocket> held;
+        while (!stop) {
+            pollfd waiting{listener.GetDescriptor(), POLLIN, 0};
+            std::optional<zarl::util::StreamSocket> peer;
+            if (::poll(&waiting, 1, 10) <= 0 || !(peer = listener.Accept())) {
+                continue;
+            }
+            std::string request;
+            char chunk[4096];
+            while (request.find(kDelimiter) == std::string::npos) {
+                const std::optional<unsigned> got =
+                    peer->Read(chunk, sizeof chunk, std::chrono::seconds(10));
+                if (!got || *got == 0) {
+                    break;
+                }
+                request.append(chunk, *got);
+            }
+            if (!close) {
+                peer->Write(answer.data(), static_cast<unsigned>(answer.size()));
+                held.push_back(std::move(*peer));
+            }
+        }
+    }
+
+    zarl::util::StreamListener listener;
+    const std::string answer;
+    const bool close;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// What zarl call and zarl serve refuse, with one line and without creating or removing
+// anything: paths that are no socket or cannot be one, a server that answers already;
+// and how a call ends that gets no answer, one for another call, one that is no
+// response, or a closed connection.
+TEST(ToolTest, CallAndServeRefuseBadInputsAndEndAtTheTimeout) {
+    const zarl::test::ScratchDir dir;
+    std::ofstream(dir / "file") << "x";
+    std::filesystem::create_directory(dir / "dir");
+    std::filesystem::create_symlink("nowhere", dir / "dangling");
+    const std::string tooLong = dir / std::string(107 - dir.path.size(), 'x');  // 108 bytes
+    RequestServer live(dir / "live");
+    live.HandleOthers([](Answer& answer) { answer.Respond("ok", "", "<Live/>"); });
+    live.Start();
+    const RawPeer silent(dir / "silent", ""),
+        other(dir / "other",
+              ZARLResponse("V", "R", "zarl", "999", "", "", "ok", "", "").str() + kDelimiter),
+        notXml(dir / "notxml", "<not xml" + kDelimiter), closing(dir / "closing", "", true);
+    const auto call = [](const std::string& path, Strings more = {}) {
+        Strings args = {"call", "--socket",  path, "--subsystem", "V", "--request-name",
+                        "R",    "--timeout", "1"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const auto serve = [](const std::string& path) {
+        return Strings{"serve", "--socket", path, "--exec", "true"};
+    };
+    struct Case {
+        Strings args;
+        int status;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {call(dir / "missing"), 1, "No such file or directory"},
+        {call(dir / "file"), 1, "it is not a socket (a regular file)"},
+        {call(dir / "dir"), 1, "it is not a socket (a directory)"},
+        {call(dir / "dangling"), 1, "No such file or directory"},
+        {call(tooLong), 1, "108 bytes long; at most 107 fit a socket address"},
+        {call(dir / "silent"), 4, "got no answer within 1000 ms"},
+        {call(dir / "other"), 4, "got no answer within 1000 ms"},
+        {call(dir / "notxml"), 1, "the answer cannot be read"},
+        {call(dir / "closing"), 1, "the server closed the connection"},
+        {call(dir / "live", {"--path", "a\x01"}), 1, "--path"},
+        {call(dir / "live", {"--timeout", "0"}), 2, "--timeout"},
+        {{"call", "--socket", dir / "live", "--request-name", "R"}, 2, "--subsystem is required"},
+        {serve(dir / "file"), 1, "is a regular file, not a socket"},
+        {serve(dir / "dir"), 1, "is a directory, not a socket"},
+        {serve(dir / "dangling"), 1, "is a symbolic link"},
+        {serve(tooLong), 1, "108 bytes long; at most 107 fit a socket address"},
+        {serve(dir / "live"), 1, "is in use by the server with pid " + std::to_string(::getpid())},
+        {{"serve", "--socket", dir / "new"}, 2, "[--exec,--reply-file]"},
+        {{"serve", "--socket", dir / "new", "--exec", "true", "--mode", "0800"}, 2, "--mode"},
+    };
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+            names.insert(entry.path().filename());
+        }
+        return names;
+    };
+    const std::set<std::string> before = listing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Result result = Zarl(c.args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("zarl: ", 0), 0u) << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+        EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(listing(), before);
+    const Message answer = Client(dir / "live").Call({"V", "R", "", "", "", "", ""}, 5s);
+    EXPECT_EQ(answer.GetContent(), "<Live/>");
+}
+
+// How zarl serve ends: after --count answers, or on SIGTERM (running commands killed,
+// their requests answered) or SIGINT; each time with status 0 and its socket removed.
+TEST(ToolTest, ServeEndsAtItsCountOrOnASignal) {
+    const std::string request = "zarl call --socket s --subsystem V --request-name R --fields";
+    struct Row {
+        std::string launch, commands, expected;
+    };
+    const std::vector<Row> rows = {
+        {"zarl serve --socket s --count 2 --reply-file <(printf '<Reply/>')",
+         "for i in 1 2; do " + request + " | grep content=; done\n",
+         "content=<Reply/>\n"
+         "content=<Reply/>\n"},
+        {"zarl serve --socket s --exec 'sleep 60 & echo $! >background.pid; wait'",
+         request +
+             " >call.out & call=$!\n"
+             "until [ -s background.pid ]; do sleep 0.05; done\n"
+             "kill -TERM $serve; wait $call; echo \"call $?\"; grep Message= call.out\n" +
+             kBackgroundState,
+         "call 3\nMessage=zarl serve is stopping; the command was killed\nbackground: dead\n"},
+        // A background command ignores SIGINT unless the shell is told otherwise.
+        {"(trap - INT; exec zarl serve --socket s --exec true)", "kill -INT $serve\n", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.launch);
+        const Result result = WithServe(
+            row.launch, row.commands + "wait $serve; echo \"exit $?\"; ls s; sed 1d serve.err\n");
+        EXPECT_EQ(result.out, row.expected + "exit 0\n") << result.err;
+    }
+}
+
+// Many zarl call at once: the server runs --workers of their commands at once (each
+// command waits until four have begun), and each call gets its own answer.
+TEST(ToolTest, ManyCallsAtOnceEachGetTheirOwnAnswer) {
+    const Result result = WithServe(
+        "zarl serve --socket s --workers 4 --handler-timeout 60 --exec "
+        "'touch \"$ZARL_PATH\"; until [ $(ls c* | wc -l) -ge 4 ]; do sleep 0.01; done; "
+        "printf \"<Path>%s</Path>\" \"$ZARL_PATH\"; cat'",
+        "for i in $(seq 16); do\n"
+        "    zarl call --socket s --subsystem V --request-name R --path c$i --content "
+        "\"<n>$i</n>\" \\\n"
+        "        --fields >out.$i & calls=\"$calls $!\"\n"
+        "done\n"
+        "wait $calls; for i in $(seq 16); do grep content= out.$i; done\n");
+    std::string expected;
+    for (int i = 1; i <= 16; ++i) {
+        expected +=
+            "content=<Path>c" + std::to_string(i) + "</Path><n>" + std::to_string(i) + "</n>\n";
+    }
+    EXPECT_EQ(result.out, expected) << result.err;
 }
 
 // Each console example of the README: its commands (lines after "$ ", with their

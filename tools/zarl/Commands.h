@@ -2,6 +2,7 @@
 
 // The subcommands of the zarl tool and the pieces they share.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -11,7 +12,8 @@
 
 namespace CLI {
 class App;
-}
+class Validator;
+}  // namespace CLI
 
 namespace zarl::tool {
 
@@ -27,6 +29,23 @@ class Failure : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// The six attributes that every request, response and failed response carries, as
+// the tool's options give them.
+struct RequestFields {
+    std::string subsystem;
+    std::string requestName;
+    std::string requester;
+    std::string sequence;
+    std::string mountPoint;
+    std::string path;
+};
+
+// Adds --subsystem, --request-name, --requester, --sequence, --mount-point and --path.
+void AddRequestFields(CLI::App& command, RequestFields& fields);
+
+// Throws Failure naming the option whose value an XML attribute cannot carry.
+void CheckRequestFields(const RequestFields& fields);
 
 // Where a message's or a notification's element content comes from: --content TEXT,
 // --content-file FILE ("-" for standard input) or, for the list forms, repeated --item.
@@ -51,6 +70,16 @@ std::string ReadContent(const ContentOptions& content,
 // carry, so the error says which value is wrong before anything is built or sent.
 void CheckAttributeValue(const std::string& option, const std::string& value);
 
+// For --count and the like: a whole number above 0 that fits a size_t.
+CLI::Validator PositiveCount();
+
+// For --timeout and the like: a number of seconds above 0 and at most 1e9, far from
+// where a deadline would overflow the clock.
+CLI::Validator PositiveSeconds();
+
+// `seconds` (as PositiveSeconds accepts them) rounded up to whole milliseconds.
+std::chrono::milliseconds ToMilliseconds(double seconds);
+
 // Writes `bytes` to standard output and flushes; throws Failure when that fails.
 void WriteOut(const std::string& bytes);
 
@@ -58,6 +87,8 @@ std::vector<Command> AddMessageCommands(CLI::App& app);  // request, response, f
 std::vector<Command> AddNotifyCommands(CLI::App& app);   // notify, listen
 Command AddMonitorCommand(CLI::App& app);                // monitor
 Command AddDecodeCommand(CLI::App& app);                 // decode
+Command AddCallCommand(CLI::App& app);                   // call
+Command AddServeCommand(CLI::App& app);                  // serve
 std::vector<Command> AddInfoCommands(CLI::App& app);     // home, endpoints
 
 }  // namespace zarl::tool

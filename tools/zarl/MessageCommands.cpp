@@ -19,16 +19,6 @@ namespace zarl::tool {
 
 namespace {
 
-// The six attributes that every request, response and failed response carries.
-struct RequestFields {
-    std::string subsystem;
-    std::string requestName;
-    std::string requester;
-    std::string sequence;
-    std::string mountPoint;
-    std::string path;
-};
-
 struct MessageOptions {
     RequestFields fields;
     std::string status;
@@ -36,24 +26,6 @@ struct MessageOptions {
     ContentOptions content;
     bool framed = false;
 };
-
-void AddRequestFields(CLI::App& command, RequestFields& fields) {
-    command.add_option("--subsystem", fields.subsystem, "Subsystem attribute");
-    command.add_option("--request-name", fields.requestName, "RequestName attribute");
-    command.add_option("--requester", fields.requester, "Requester attribute");
-    command.add_option("--sequence", fields.sequence, "SequenceNumber attribute (any text)");
-    command.add_option("--mount-point", fields.mountPoint, "MountPoint attribute");
-    command.add_option("--path", fields.path, "Path attribute");
-}
-
-void CheckRequestFields(const RequestFields& fields) {
-    CheckAttributeValue("--subsystem", fields.subsystem);
-    CheckAttributeValue("--request-name", fields.requestName);
-    CheckAttributeValue("--requester", fields.requester);
-    CheckAttributeValue("--sequence", fields.sequence);
-    CheckAttributeValue("--mount-point", fields.mountPoint);
-    CheckAttributeValue("--path", fields.path);
-}
 
 std::list<std::string> Items(const ContentOptions& content) {
     return {content.items.begin(), content.items.end()};

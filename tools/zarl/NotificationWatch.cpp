@@ -1,9 +1,6 @@
 #include "NotificationWatch.h"
 
-#include <charconv>
 #include <cstdio>
-#include <limits>
-#include <type_traits>
 
 #include <CLI/CLI.hpp>
 
@@ -11,30 +8,13 @@
 #include <zarl/util/Deadline.h>
 #include <zarl/util/Exception.h>
 
+#include "Commands.h"
+
 namespace zarl::tool {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Accepts a number of type T above 0 and at most `max` (CLI11's PositiveNumber lets NaN
-// through, and numbers that T cannot hold).
-template <typename T>
-CLI::Validator PositiveUpTo(T max, const std::string& maxText) {
-    return CLI::Validator(
-        [max, maxText](std::string& text) -> std::string {
-            T value{};
-            const char* end = text.data() + text.size();
-            const auto [stop, error] = std::from_chars(text.data(), end, value);
-            if (error == std::errc() && stop == end && value > 0 && value <= max) {
-                return "";
-            }
-            return std::string(std::is_integral_v<T> ? "expected a whole number"
-                                                     : "expected a number") +
-                   " above 0 and at most " + maxText + ", not " + text;
-        },
-        "POSITIVE");
-}
 
 // Prints the datagram when it holds a notification; otherwise returns why it is
 // skipped.
@@ -64,22 +44,19 @@ std::string Show(Format format, const DatagramSource::Datagram& datagram) {
 void AddWatchOptions(CLI::App& command, WatchOptions& options) {
     command.add_option("--count", options.count, "Stop after N notifications")
         ->type_name("N")
-        ->check(PositiveUpTo(std::numeric_limits<std::size_t>::max(),
-                             std::to_string(std::numeric_limits<std::size_t>::max())));
+        ->check(PositiveCount());
     command
         .add_option("--timeout", options.timeout,
                     "Stop after SECONDS; with --count, getting fewer is an error")
         ->type_name("SECONDS")
-        // Far from where the deadline would overflow the clock.
-        ->check(PositiveUpTo(1e9, "1e9"));
+        ->check(PositiveSeconds());
     AddFormatOptions(command, options.format);
 }
 
 int WatchNotifications(const WatchOptions& options, DatagramSource& source) {
-    const Clock::time_point deadline =
-        options.timeout > 0 ? util::DeadlineAfter(std::chrono::ceil<std::chrono::milliseconds>(
-                                  std::chrono::duration<double>(options.timeout)))
-                            : Clock::time_point::max();
+    const Clock::time_point deadline = options.timeout > 0
+                                           ? util::DeadlineAfter(ToMilliseconds(options.timeout))
+                                           : Clock::time_point::max();
     std::size_t printed = 0;
     int status = 0;
     while (options.count == 0 || printed < options.count) {

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <iostream>
+#include <limits>
+#include <type_traits>
 
 #include <CLI/CLI.hpp>
 
@@ -38,7 +41,57 @@ std::string ReadAll(int fd, const std::string& name, std::size_t limit) {
     return bytes;
 }
 
+// Accepts a number of type T above 0 and at most `max` (CLI11's PositiveNumber lets NaN
+// through, and numbers that T cannot hold).
+template <typename T>
+CLI::Validator PositiveUpTo(T max, const std::string& maxText) {
+    return CLI::Validator(
+        [max, maxText](std::string& text) -> std::string {
+            T value{};
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, value);
+            if (error == std::errc() && stop == end && value > 0 && value <= max) {
+                return "";
+            }
+            return std::string(std::is_integral_v<T> ? "expected a whole number"
+                                                     : "expected a number") +
+                   " above 0 and at most " + maxText + ", not " + text;
+        },
+        "POSITIVE");
+}
+
 }  // namespace
+
+void AddRequestFields(CLI::App& command, RequestFields& fields) {
+    command.add_option("--subsystem", fields.subsystem, "Subsystem attribute");
+    command.add_option("--request-name", fields.requestName, "RequestName attribute");
+    command.add_option("--requester", fields.requester, "Requester attribute");
+    command.add_option("--sequence", fields.sequence, "SequenceNumber attribute (any text)");
+    command.add_option("--mount-point", fields.mountPoint, "MountPoint attribute");
+    command.add_option("--path", fields.path, "Path attribute");
+}
+
+void CheckRequestFields(const RequestFields& fields) {
+    CheckAttributeValue("--subsystem", fields.subsystem);
+    CheckAttributeValue("--request-name", fields.requestName);
+    CheckAttributeValue("--requester", fields.requester);
+    CheckAttributeValue("--sequence", fields.sequence);
+    CheckAttributeValue("--mount-point", fields.mountPoint);
+    CheckAttributeValue("--path", fields.path);
+}
+
+CLI::Validator PositiveCount() {
+    return PositiveUpTo(std::numeric_limits<std::size_t>::max(),
+                        std::to_string(std::numeric_limits<std::size_t>::max()));
+}
+
+CLI::Validator PositiveSeconds() {
+    return PositiveUpTo(1e9, "1e9");
+}
+
+std::chrono::milliseconds ToMilliseconds(double seconds) {
+    return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+}
 
 void AddContentOptions(CLI::App& command, ContentOptions& content, bool withItems) {
     auto* text = command.add_option("--content", content.text,

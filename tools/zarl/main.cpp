@@ -1,7 +1,8 @@
 // zarl: the ZARL protocol from the command line. Builds message texts, sends and
-// receives notifications, decodes delimited streams.
+// receives notifications, decodes delimited streams, calls a server and serves requests.
 //
-// Exit status: 0 on success, 1 on a runtime error, 2 on a usage error. Every error is
+// Exit status: 0 on success, 1 on a runtime error, 2 on a usage error (and for zarl
+// call, 3 for a failed response, 4 when no answer came). Every error is
 // one line on standard error that begins with "zarl: ".
 
 #include <algorithm>
@@ -27,13 +28,14 @@ int Run(int argc, char** argv) {
 
     CLI::App app{
         "The ZARL protocol from the command line: build message texts, send and "
-        "watch notifications, decode delimited streams.",
+        "watch notifications, decode delimited streams, call a server and serve requests.",
         "zarl"};
     app.set_version_flag("--version", std::string("zarl ") + zarl::core::GetVersion());
     app.require_subcommand(1);
     app.footer(
         "Run 'zarl COMMAND --help' for the options of a command and an example.\n"
-        "Exit status: 0 on success, 1 on a runtime error, 2 on a usage error.");
+        "Exit status: 0 on success, 1 on a runtime error, 2 on a usage error; 'zarl call'\n"
+        "also 3 for a failed response and 4 when no answer came in time.");
 
     std::vector<Command> commands = AddMessageCommands(app);
     for (auto& command : AddNotifyCommands(app)) {
@@ -41,6 +43,8 @@ int Run(int argc, char** argv) {
     }
     commands.push_back(AddMonitorCommand(app));
     commands.push_back(AddDecodeCommand(app));
+    commands.push_back(AddCallCommand(app));
+    commands.push_back(AddServeCommand(app));
     for (auto& command : AddInfoCommands(app)) {
         commands.push_back(std::move(command));
     }

@@ -21,7 +21,8 @@ class ZARL_UTIL_API MessageWriter {
     // socket throws reaches the caller, and a socket that takes no byte throws.
     unsigned int Write(const void* buffer, unsigned int size) const;
 
-    // Writes kMessageDelimiter with one Write call and returns its result.
+    // Writes kMessageDelimiter through Write (all of it, also on a stream that takes
+    // fewer bytes per call) and returns its length.
     virtual unsigned int WriteDelimiter() const;
 
   protected:

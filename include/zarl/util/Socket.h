@@ -1,6 +1,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/un.h>
 
 #include <string>
 
@@ -8,10 +9,12 @@
 
 namespace zarl::util {
 
-// A datagram socket descriptor with error reporting by exception. Every operating
-// system error throws Exception naming the operation, the address and the errno text;
-// interrupted calls (EINTR) are retried. Every socket is opened close-on-exec. A socket
-// belongs to one thread at a time.
+// A socket descriptor with error reporting by exception: the datagram sockets of
+// BroadcastSocket.h and the Unix stream sockets of StreamSocket.h derive from it. Every
+// operating system error throws Exception naming the operation, the address (an IPv4
+// address and port, or a Unix socket's path) and the errno text; interrupted calls
+// (EINTR) are retried. Every socket is opened close-on-exec. A socket belongs to one
+// thread at a time.
 class ZARL_UTIL_API Socket {
   public:
     // An IPv4 address and port.
@@ -75,9 +78,17 @@ class ZARL_UTIL_API Socket {
     [[noreturn]] void Fail(const std::string& operation, int error) const;
     // Throws Exception "<operation> <peer> failed: socket is closed" unless open.
     void RequireOpen(const std::string& operation) const;
+    // How messages name the socket: "host:port" for an IPv4 address, the path for a
+    // Unix socket ("an unnamed Unix socket" without one), "an unnamed socket" when the
+    // address family is not set.
+    std::string PeerName() const;
 
-    // The address that error messages name; formatted only when one is thrown.
-    sockaddr_in peer{};
+    // The address that error messages name; formatted only when one is thrown. The
+    // members share their first one, the address family, which tells them apart.
+    union PeerAddress {
+        sockaddr_in inet;
+        sockaddr_un local;
+    } peer{};
     // -1 when no socket is open.
     int descriptor = -1;
 };

@@ -1,0 +1,64 @@
+#pragma once
+
+// What the request/response benchmarks share: the texts, and the transports they
+// compare, each behind one interface. A transport is an endpoint (its server and its
+// threads) that clients connect to; a client makes one round trip at a time.
+
+#include <memory>
+#include <string>
+
+namespace zarl::bench::rpc {
+
+// The request and answer texts of every round trip, about 300 bytes each, and the
+// content of the answer (what a handler puts in).
+const std::string& RequestText();
+const std::string& AnswerText();
+const std::string& AnswerContent();
+// Each followed by the delimiter.
+const std::string& FramedRequest();
+const std::string& FramedAnswer();
+
+class RoundTrip {
+  public:
+    virtual ~RoundTrip() = default;
+    // Sends the request and waits for the answer.
+    virtual void Once() = 0;
+};
+
+class Endpoint {
+  public:
+    virtual ~Endpoint() = default;
+    // A new client with a connection of its own.
+    virtual std::unique_ptr<RoundTrip> Connect() = 0;
+};
+
+// A fresh socket path (in a directory of its own, removed with the endpoint).
+std::string SocketPath(const std::string& name);
+void RemoveSocketPath(const std::string& path);
+
+// The floor: blocking Unix stream sockets, a thread per connection echoing the framed
+// answer for each framed request, nothing parsed (RpcFloor.cpp).
+std::unique_ptr<Endpoint> MakeFloor();
+// The library's transport: its connections, event loop and framing (the server side
+// of RequestServer without parsing or dispatch) answering each text with the
+// pre-built answer; the client writes and frames through the library's stream socket
+// (RpcTransport.cpp).
+std::unique_ptr<Endpoint> MakeTransport();
+// The whole call: Client::Call of RequestFields, RequestServer, a handler that
+// responds, the answer parsed (RpcCall.cpp).
+std::unique_ptr<Endpoint> MakeWholeCall();
+// nng req/rep and ZeroMQ REQ/REP over ipc://, echoing the pre-built texts
+// (RpcNng.cpp, RpcZmq.cpp).
+std::unique_ptr<Endpoint> MakeNng();
+std::unique_ptr<Endpoint> MakeZmq();
+// Boost.Asio servers in the two shapes an event loop from a library allows, each
+// echoing the framed answer to the floor's blocking client (RpcAsio.cpp):
+// io_context::run on five threads (whoever takes an event runs the handler after waking
+// another to wait), and one I/O thread handing each request to a pool of four.
+std::unique_ptr<Endpoint> MakeAsioPool();
+std::unique_ptr<Endpoint> MakeAsioHandOff();
+
+// The floor's blocking client for an endpoint that answers framed texts at `path`.
+std::unique_ptr<RoundTrip> BlockingClient(const std::string& path);
+
+}  // namespace zarl::bench::rpc

@@ -1,0 +1,250 @@
+// Client against a RequestServer and against a hand-driven server: answers matched in
+// any order from many threads, late answers, lost connections, idle reconnection, and
+// every outcome told apart by its reason.
+
+#include <algorithm>
+#include <mutex>
+
+#include <zarl/core/Client.h>
+#include <zarl/core/MakeResponse.h>
+#include <zarl/core/RequestServer.h>
+#include <zarl/util/StreamListener.h>
+
+#include "support/FramedPeer.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zarl::core;
+using Reason = CallError::Reason;
+using zarl::test::Eventually;
+using zarl::test::FramedPeer;
+
+RequestFields Fields(const std::string& name, const std::string& sequence = "",
+                     const std::string& content = "") {
+    return {"Volume", name, "cli", sequence, "/shares/a", "docs", content};
+}
+
+// The reason `action` fails with, as text ("no error" when it does not fail).
+std::string ReasonOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const CallError& e) {
+        return CallError::ReasonName(e.GetReason());
+    }
+    return "no error";
+}
+
+// A server driven by hand: accepts connections one after the other and gives each to
+// `serve` on a thread of its own.
+class HandServer {
+  public:
+    HandServer(const std::string& path, std::function<void(FramedPeer&)> serve)
+        : listener(path), thread([this, serve = std::move(serve)] {
+              while (!stop) {
+                  if (std::optional<zarl::util::StreamSocket> socket = listener.Accept()) {
+                      FramedPeer peer(std::move(*socket));
+                      serve(peer);
+                  } else {
+                      std::this_thread::sleep_for(1ms);
+                  }
+              }
+          }) {}
+    ~HandServer() {
+        stop = true;
+        thread.join();
+    }
+
+  private:
+    zarl::util::StreamListener listener;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// Echoes each request's content, answering in batches of `batch` in reverse order.
+struct ReverseServer {
+    explicit ReverseServer(std::size_t batch) : server(dir / "s.socket") {
+        server.Handle("Volume", "Echo", [this, batch](Answer& a) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            kept.push_back(std::move(a));
+            if (kept.size() == batch) {
+                for (auto answer = kept.rbegin(); answer != kept.rend(); ++answer) {
+                    answer->Respond("ok", "", answer->GetRequest().GetContent());
+                }
+                kept.clear();
+            }
+        });
+        server.Start();
+    }
+    // The handlers are done with `kept` before it goes.
+    ~ReverseServer() { server.Stop(); }
+    zarl::test::ScratchDir dir;
+    RequestServer server;
+    std::mutex mutex;
+    std::vector<Answer> kept;
+};
+
+// Answers that come in reverse order reach their own calls, from 8 threads at once and
+// from 16 calls in flight made with CallAsync; the client numbers the calls itself.
+TEST(ClientTest, AnswersInAnyOrderReachTheirOwnCalls) {
+    ReverseServer s(8);
+    Client client(s.dir / "s.socket");
+    std::vector<std::string> sequences(8);
+    zarl::test::OnThreads(8, [&](int t) {
+        const Message answer =
+            client.Call(Fields("Echo", "", "<T" + std::to_string(t) + "/>"), 30s);
+        EXPECT_EQ(answer.GetContent(), "<T" + std::to_string(t) + "/>");
+        sequences[static_cast<std::size_t>(t)] = answer.Get("SequenceNumber");
+    });
+    std::sort(sequences.begin(), sequences.end());
+    EXPECT_EQ(std::unique(sequences.begin(), sequences.end()), sequences.end());
+    std::vector<std::future<Message>> futures;
+    for (int i = 0; i < 16; ++i) {
+        futures.push_back(
+            client.CallAsync(Fields("Echo", "", "<A" + std::to_string(i) + "/>"), 30s));
+    }
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(futures[static_cast<std::size_t>(i)].get().GetContent(),
+                  "<A" + std::to_string(i) + "/>");
+    }
+    const ClientStats stats = client.GetStats();
+    EXPECT_EQ(stats.calls, 24u);
+    EXPECT_EQ(stats.answers, 24u);
+    EXPECT_EQ(stats.connects, 1u);
+}
+
+// A call that times out keeps its sequence number until its answer comes; the late
+// answer, arriving while the next call waits, is dropped, not handed to that call.
+TEST(ClientTest, ALateAnswerIsDroppedNeverGivenToTheNextCall) {
+    const zarl::test::ScratchDir dir;
+    RequestServer server(dir / "s.socket");
+    std::mutex mutex;
+    std::optional<Answer> slow;
+    server.Handle("Volume", "Slow", [&](Answer& a) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        slow.emplace(std::move(a));
+    });
+    server.Handle("Volume", "Mount", [&](Answer& a) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (slow) {  // the late answer goes out just before this one
+                slow->Respond("ok", "late");
+                slow.reset();
+            }
+        }
+        a.Respond("ok", "on time");
+    });
+    server.Start();
+    Client client(dir / "s.socket");
+    EXPECT_EQ(ReasonOf([&] { client.Call(Fields("Slow", "7"), 50ms); }), "timeout");
+    EXPECT_EQ(ReasonOf([&] { client.Call(Fields("Mount", "7"), 30s); }), "sequence number in use");
+    const Message next = client.Call(Fields("Mount", "8"), 30s);
+    EXPECT_EQ(next.Get("SequenceNumber"), "8");
+    EXPECT_EQ(next.Get("Message"), "on time");
+    EXPECT_EQ(client.Call(Fields("Mount", "7"), 30s).Get("Message"), "on time");  // free again
+    const ClientStats stats = client.GetStats();
+    EXPECT_EQ(stats.timeouts, 1u);
+    EXPECT_EQ(stats.lateAnswers, 1u);
+    EXPECT_EQ(stats.unexpectedAnswers, 0u);
+}
+
+// When the connection ends, every call in flight on it fails at once, however long its
+// timeout; the next call connects again.
+TEST(ClientTest, ALostConnectionFailsEveryCallInFlight) {
+    const zarl::test::ScratchDir dir;
+    std::atomic<int> connections{0};
+    HandServer hand(dir / "s.socket", [&](FramedPeer& peer) {
+        if (++connections == 1) {
+            for (int i = 0; i < 6; ++i) {
+                peer.Next();
+            }
+            return;  // closes with six calls in flight
+        }
+        while (const std::optional<std::string> text = peer.Next()) {
+            peer.Send(MakeResponse(ParseMessage(*text), "ok", "").str());
+        }
+    });
+    Client client(dir / "s.socket");
+    std::vector<std::future<Message>> futures;
+    for (int i = 0; i < 3; ++i) {
+        futures.push_back(client.CallAsync(Fields("Mount"), 20s));
+    }
+    zarl::test::OnThreads(3, [&](int) {
+        EXPECT_EQ(ReasonOf([&] { client.Call(Fields("Mount"), 20s); }), "connection lost");
+    });
+    for (std::future<Message>& future : futures) {
+        EXPECT_EQ(ReasonOf([&] { future.get(); }), "connection lost");
+    }
+    EXPECT_EQ(client.Call(Fields("Mount"), 30s).Get("Status"), "ok");
+    const ClientStats stats = client.GetStats();
+    EXPECT_EQ(stats.connects, 2u);
+    EXPECT_EQ(stats.connectionsLost, 1u);
+}
+
+// A connection the server closed as idle is made again without an error.
+TEST(ClientTest, AnIdleConnectionClosedByTheServerIsMadeAgain) {
+    const zarl::test::ScratchDir dir;
+    ServerOptions options;
+    options.idleLimit = 50ms;
+    RequestServer server(dir / "s.socket", options);
+    server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
+    server.Start();
+    Client client(dir / "s.socket");
+    EXPECT_EQ(client.Call(Fields("Mount"), 30s).Get("Status"), "ok");
+    ASSERT_TRUE(Eventually([&] { return server.GetStats().connectionsIdle == 1; }));
+    EXPECT_EQ(client.Call(Fields("Mount"), 30s).Get("Status"), "ok");
+    EXPECT_EQ(client.GetStats().connects, 2u);
+}
+
+// Each outcome has its own reason: answers that are not responses, too large or
+// unreadable fail their own call and the connection goes on; a failed response is an
+// answer; the limits and the client's end refuse.
+TEST(ClientTest, OutcomesAreToldApartByTheirReason) {
+    const zarl::test::ScratchDir dir;
+    EXPECT_EQ(ReasonOf([&] { Client(dir / "none.socket").Call(Fields("Mount"), 1s); }),
+              "unreachable");
+    HandServer hand(dir / "s.socket", [](FramedPeer& peer) {
+        while (const std::optional<std::string> text = peer.Next()) {
+            const Message request = ParseMessage(*text);
+            const std::string& name = request.Get("RequestName");
+            peer.Send(name == "Garbage"   ? std::string("garbage")
+                      : name == "Request" ? *text
+                      : name == "Large"
+                          ? MakeResponse(request, "ok", "", std::string(5000, 'x')).str()
+                      : name == "Refused"  ? MakeFailedResponse(request, "no").str()
+                      : name == "Unclosed" ? MakeResponse(request, "ok", "", "<a>").str()
+                                           : MakeResponse(request, "ok", "").str());
+        }
+    });
+    ClientOptions options;
+    options.maxAnswerSize = 1000;
+    options.maxCallsInFlight = 2;
+    Client client(dir / "s.socket", options);
+    const std::pair<std::string, std::string> cases[] = {{"Garbage", "malformed answer"},
+                                                         {"Request", "malformed answer"},
+                                                         {"Unclosed", "malformed answer"},
+                                                         {"Large", "answer too large"},
+                                                         {"Mount", "no error"}};
+    for (const auto& [name, reason] : cases) {
+        EXPECT_EQ(ReasonOf([&] { client.Call(Fields(name), 30s); }), reason) << name;
+    }
+    const Message refused = client.Call(Fields("Refused"), 30s);
+    EXPECT_TRUE(refused.IsFailedResponse());
+    EXPECT_EQ(refused.Get("Message"), "no");
+    EXPECT_EQ(client.GetStats().connects, 1u);
+
+    // A server that never answers: the limit of calls, a number in use, async timeout.
+    const zarl::test::ScratchDir silentDir;
+    HandServer silent(silentDir / "s.socket", [](FramedPeer& peer) { peer.Closed(); });
+    auto quiet = std::make_unique<Client>(silentDir / "s.socket", options);
+    std::future<Message> timed = quiet->CallAsync(Fields("Mount", "x"), 50ms);
+    EXPECT_EQ(ReasonOf([&] { quiet->Call(Fields("Mount", "x"), 30s); }), "sequence number in use");
+    std::future<Message> pending = quiet->CallAsync(Fields("Mount", "y"), 20s);
+    EXPECT_EQ(ReasonOf([&] { quiet->CallAsync(Fields("Mount", "z"), 20s); }), "too many calls");
+    EXPECT_EQ(ReasonOf([&] { timed.get(); }), "timeout");
+    quiet.reset();
+    EXPECT_EQ(ReasonOf([&] { pending.get(); }), "client closed");
+}
+
+}  // namespace

@@ -1,0 +1,715 @@
+// RequestServer with real sockets and threads: exact answers, bad input, failing
+// handlers, every limit, hostile connections, stopping, signals and fork.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include <zarl/core/Client.h>
+#include <zarl/core/MakeResponse.h>
+#include <zarl/core/RequestServer.h>
+#include <zarl/core/ZARLFailedResponse.h>
+#include <zarl/core/ZARLResponse.h>
+
+#include "support/FramedPeer.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zarl::core;
+using zarl::test::Eventually;
+using zarl::test::FramedPeer;
+using zarl::test::Request;
+using zarl::test::WhatThrown;
+
+// A server at a fresh path, started by the test once its handlers are in.
+struct Served {
+    explicit Served(ServerOptions options = {}) : server(path, std::move(options)) {}
+    zarl::test::ScratchDir dir;
+    const std::string path = dir / "s.socket";
+    RequestServer server;
+};
+
+std::string Response(const std::string& name, const std::string& sequence,
+                     const std::string& status, const std::string& message,
+                     const std::string& content = "") {
+    return ZARLResponse("Volume", name, "cli", sequence, "/shares/a", "docs", status, message,
+                        content)
+        .str();
+}
+
+std::string Failed(const std::string& name, const std::string& sequence,
+                   const std::string& message) {
+    return ZARLFailedResponse("Volume", name, "cli", sequence, "/shares/a", "docs", message).str();
+}
+
+// Answers kept by handlers, to be given later by the test.
+struct Kept {
+    void Keep(Answer& answer) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        answers.push_back(std::move(answer));
+        changed.notify_all();
+    }
+    // Waits (30 s at most, against hangs) until `count` are kept.
+    bool Await(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return answers.size() >= count; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Answer> answers;
+};
+
+int Threads() {
+    int count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            count += entry->d_name[0] != '.';
+        }
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+// Answers leave in the order they are given, each with its request's six attributes:
+// the string and list forms, a failed response naming the peer, and one given later
+// from the test's thread after the others.
+TEST(RequestServerTest, AnswersCarryTheRequestsAttributesInTheOrderGiven) {
+    Served s;
+    Kept kept;
+    s.server.Handle("Volume", "Slow", [&](Answer& a) { kept.Keep(a); });
+    s.server.Handle("Volume", "Mount",
+                    [](Answer& a) { a.Respond("ok", "", a.GetRequest().GetContent()); });
+    s.server.Handle("Volume", "GetStatus", [](Answer& a) {
+        a.Respond("ok", "", std::list<std::string>{" Health = \"good\"", ">"});
+    });
+    s.server.Handle("Volume", "Who", [](Answer& a) {
+        a.Fail("pid " + std::to_string(a.GetPeer().pid) + " uid " +
+               std::to_string(a.GetPeer().uid));
+    });
+    s.server.Start();
+    FramedPeer peer(s.path);
+    peer.Raw(zarl::test::Framed(Request("Slow", "1")) +
+             zarl::test::Framed(Request("Mount", "2", "<Option Name = \"ro\"/>")) +
+             zarl::test::Framed(Request("GetStatus", "3")) +
+             zarl::test::Framed(Request("Who", "4")));
+    std::vector<std::string> answers;
+    for (int i = 0; i < 3; ++i) {
+        answers.push_back(peer.Next().value_or("none"));
+    }
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(
+        answers[0],
+        R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" )"
+        R"(RequestName = "GetStatus" Requester = "cli" SequenceNumber = "3" MountPoint = )"
+        R"("/shares/a" Path = "docs" Status = "ok" Message = "" Health = "good"></ZARLResponse>)");
+    EXPECT_EQ(
+        answers[1],
+        R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" )"
+        R"(RequestName = "Mount" Requester = "cli" SequenceNumber = "2" MountPoint = )"
+        R"("/shares/a" Path = "docs" Status = "ok" Message = ""><Option Name = "ro"/></ZARLResponse>)");
+    EXPECT_EQ(answers[2],
+              Failed("Who", "4",
+                     "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::geteuid())));
+    ASSERT_TRUE(kept.Await(1));
+    EXPECT_EQ(kept.answers[0].GetRequest().Get("SequenceNumber"), "1");
+    kept.answers[0].Respond("ok", "later", "<Done/>");
+    EXPECT_EQ(peer.Next(), Response("Slow", "1", "ok", "later", "<Done/>"));
+    EXPECT_EQ(WhatThrown([&] { kept.answers[0].Fail("again"); }),
+              "Answer::Fail: the request 1 was answered through this Answer already");
+    const ServerStats stats = s.server.GetStats();
+    EXPECT_EQ(stats.requests, 4u);
+    EXPECT_EQ(stats.answersSent, 4u);
+}
+
+// What is not a request that can be served gets a failed response when its attributes
+// can be read, else its connection is closed; never a hang. Each on a new connection.
+TEST(RequestServerTest, TextsThatCannotBeServed) {
+    Served s;
+    s.server.Start();
+    const std::string lol = R"(<?xml version="1.0"?><!DOCTYPE r [<!ENTITY a "aaaaaaaaaa">)"
+                            R"(<!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]><r>&b;</r>)";
+    const std::pair<std::string, std::string> cases[] = {
+        {Request("Nope", "5"),
+         Failed("Nope", "5", R"(no handler for Subsystem "Volume" RequestName "Nope")")},
+        {Response("Mount", "6", "ok", ""), Failed("Mount", "6", "a ZARLResponse is not a request")},
+        {Request("Mount", "7", "<unclosed>"),
+         Failed("Mount", "7",
+                "ParseMessage: not well-formed XML at line 2, column 74: mismatched tag")},
+        {R"(<ZARLNotification Subsystem = "s" Name = "n" MountPoint = "m" Path = "p"/>)", ""},
+        {"garbage", ""},
+        {lol, ""},
+        {"", ""},
+    };
+    for (const auto& [text, answer] : cases) {
+        FramedPeer peer(s.path);
+        peer.Send(text);
+        if (answer.empty()) {
+            EXPECT_TRUE(peer.Closed()) << text;
+        } else {
+            EXPECT_EQ(peer.Next(), answer);
+            peer.Send(Request("Nope", "8"));  // the connection goes on
+            EXPECT_EQ(
+                peer.Next(),
+                Failed("Nope", "8", R"(no handler for Subsystem "Volume" RequestName "Nope")"));
+        }
+    }
+    const ServerStats stats = s.server.GetStats();
+    EXPECT_EQ(stats.unknownRequests, 4u);
+    EXPECT_EQ(stats.malformed, 6u);
+    EXPECT_EQ(stats.requests, 0u);
+}
+
+// A handler that throws gets a failed response with what it threw, and a log entry; one
+// that neither answers nor keeps its Answer, or drops a kept one, gets "no answer was
+// given". A value a response cannot carry throws and leaves the request unanswered.
+using RequestServerLogTest = zarl::test::LogFile;
+
+TEST_F(RequestServerLogTest, HandlerFailuresAndAnswersNeverGiven) {
+    zarl::test::Logger::Instance().Open(path, zarl::util::LoggerMgr::kError);
+    Served s;
+    Kept kept;
+    s.server.Handle("Volume", "Throw", [](Answer&) { throw zarl::util::Exception("boom\x01"); });
+    s.server.Handle("Volume", "ThrowInt", [](Answer&) { throw 42; });
+    s.server.Handle("Volume", "Ignore", [](Answer&) {});
+    s.server.Handle("Volume", "Keep", [&](Answer& a) { kept.Keep(a); });
+    s.server.Handle("Volume", "Bad", [](Answer& a) {
+        EXPECT_NE(WhatThrown([&] { a.Respond("ok", "\x02"); }), "no exception");
+        EXPECT_TRUE(a.IsPending());
+        a.Respond("ok", "fine");
+    });
+    s.server.Start();
+    FramedPeer peer(s.path);
+    for (const char* name : {"Throw", "ThrowInt", "Ignore", "Bad"}) {
+        peer.Send(Request(name, name));
+        EXPECT_EQ(peer.Next(),
+                  std::string(name) == "Throw" ? Failed(name, name, "the handler failed: boom?")
+                  : std::string(name) == "ThrowInt"
+                      ? Failed(name, name, "the handler failed: unknown exception")
+                  : std::string(name) == "Ignore" ? Failed(name, name, "no answer was given")
+                                                  : Response(name, name, "ok", "fine"));
+    }
+    peer.Send(Request("Keep", "9"));
+    ASSERT_TRUE(kept.Await(1));
+    std::thread([&] { kept.answers.clear(); }).join();
+    EXPECT_EQ(peer.Next(), Failed("Keep", "9", "no answer was given"));
+    const ServerStats stats = s.server.GetStats();
+    EXPECT_EQ(stats.handlerFailures, 2u);
+    EXPECT_EQ(stats.unanswered, 2u);
+    const std::vector<std::string> entries = Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_NE(entries[0].find("a handler threw: boom"), std::string::npos);
+    EXPECT_NE(entries[0].find("\\nTraceback:\\n"), std::string::npos);
+    EXPECT_NE(entries[1].find("a handler threw: unknown exception"), std::string::npos);
+}
+
+// A request over the limit is dropped up to its delimiter and answered when its start
+// tag can be read, wherever the limit falls; the connection goes on. An oversized text
+// without a readable start tag closes the connection.
+TEST(RequestServerTest, OversizedRequests) {
+    ServerOptions options;
+    options.maxRequestSize = 1000;
+    Served s(options);
+    s.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
+    s.server.Start();
+    FramedPeer peer(s.path);
+    const std::string big = Request("Mount", "1", std::string(5000, 'x'));
+    peer.Raw(big.substr(0, 700));  // arrives in pieces
+    std::this_thread::sleep_for(20ms);
+    peer.Raw(zarl::test::Framed(big.substr(700)) +
+             zarl::test::Framed(Request("Mount", "2", std::string(700, 'y'))));
+    EXPECT_EQ(peer.Next(), Failed("Mount", "1", "the request exceeds the limit of 1000 bytes"));
+    EXPECT_EQ(peer.Next(), Response("Mount", "2", "ok", ""));
+    FramedPeer garbage(s.path);
+    garbage.Send(std::string(3000, 'g'));
+    EXPECT_TRUE(garbage.Closed());
+    EXPECT_EQ(s.server.GetStats().oversized, 2u);
+    EXPECT_EQ(s.server.GetStats().requests, 1u);
+}
+
+// A connection that sends nothing, or takes too long over a text it has begun, is
+// closed; one whose request is in flight is not, however long it takes.
+TEST(RequestServerTest, IdleAndTricklingConnectionsAreClosed) {
+    ServerOptions options;
+    options.idleLimit = 200ms;
+    options.trickleLimit = 300ms;
+    Served s(options);
+    Kept kept;
+    s.server.Handle("Volume", "Slow", [&](Answer& a) { kept.Keep(a); });
+    s.server.Start();
+    FramedPeer silent(s.path);
+    FramedPeer busy(s.path);
+    busy.Send(Request("Slow", "1"));
+    FramedPeer trickling(s.path);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        const std::string text = Request("Slow", "2");
+        try {
+            for (std::size_t i = 0; i < text.size() && !stop; ++i) {
+                trickling.Raw(text.substr(i, 1));
+                std::this_thread::sleep_for(20ms);
+            }
+        } catch (const zarl::util::Exception&) {
+            // closed under it: what the test waits for
+        }
+    });
+    EXPECT_TRUE(silent.Closed());
+    EXPECT_TRUE(trickling.Closed());
+    stop = true;
+    trickle.join();
+    ASSERT_TRUE(kept.Await(1));
+    std::this_thread::sleep_for(400ms);  // past both limits while in flight
+    kept.answers[0].Respond("ok", "");
+    EXPECT_EQ(busy.Next(), Response("Slow", "1", "ok", ""));
+    EXPECT_TRUE(busy.Closed());  // now idle
+    const ServerStats stats = s.server.GetStats();
+    EXPECT_EQ(stats.connectionsIdle, 2u);
+    EXPECT_EQ(stats.connectionsTrickling, 1u);
+}
+
+// At the limit of connections, the one that has gone longest without a complete
+// request makes room; one with a request in flight never does, and when every one has,
+// the new connection is refused.
+TEST(RequestServerTest, EvictionMakesRoomForNewConnections) {
+    ServerOptions options;
+    options.maxConnections = 3;
+    Served s(options);
+    Kept kept;
+    std::atomic<int> answered{0};  // counted once the request is off the server's books
+    s.server.Handle("Volume", "Mount", [&](Answer& a) {
+        a.Respond("ok", "");
+        ++answered;
+    });
+    s.server.Handle("Volume", "Slow", [&](Answer& a) { kept.Keep(a); });
+    s.server.Start();
+    FramedPeer first(s.path);
+    FramedPeer busy(s.path);
+    busy.Send(Request("Slow", "1"));
+    ASSERT_TRUE(kept.Await(1));
+    FramedPeer active(s.path);
+    active.Send(Request("Mount", "2"));
+    EXPECT_EQ(active.Next(), Response("Mount", "2", "ok", ""));
+    ASSERT_TRUE(Eventually([&] { return answered == 1; }));
+    FramedPeer fourth(s.path);  // room made: `first` goes
+    EXPECT_TRUE(first.Closed());
+    FramedPeer fifth(s.path);  // `active` went longer without a request than `fourth`
+    EXPECT_TRUE(active.Closed());
+    fourth.Send(Request("Slow", "3"));
+    fifth.Send(Request("Slow", "4"));
+    ASSERT_TRUE(kept.Await(3));
+    FramedPeer refused(s.path);
+    EXPECT_TRUE(refused.Closed());
+    kept.answers[0].Respond("ok", "");
+    EXPECT_EQ(busy.Next(), Response("Slow", "1", "ok", ""));
+    const ServerStats stats = s.server.GetStats();
+    EXPECT_EQ(stats.connectionsEvicted, 2u);
+    EXPECT_EQ(stats.connectionsNoRoom, 1u);
+}
+
+// A client that never reads its answers is cut off once they pass the limit, while
+// another client is answered all along.
+TEST(RequestServerTest, AClientThatDoesNotReadIsCutOffAlone) {
+    ServerOptions options;
+    options.maxUnsentBytes = 64 * 1024;
+    Served s(options);
+    const std::string content(16 * 1024, 'c');
+    s.server.Handle("Volume", "Big", [&](Answer& a) { a.Respond("ok", "", content); });
+    s.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
+    s.server.Start();
+    FramedPeer deaf(s.path);
+    FramedPeer good(s.path);
+    for (int i = 0; i < 200 && s.server.GetStats().connectionsCutOff == 0; ++i) {
+        try {
+            deaf.Send(Request("Big", std::to_string(i)));
+        } catch (const zarl::util::Exception&) {
+            break;  // cut off just now
+        }
+        good.Send(Request("Mount", std::to_string(i)));
+        EXPECT_EQ(good.Next(), Response("Mount", std::to_string(i), "ok", ""));
+    }
+    EXPECT_EQ(s.server.GetStats().connectionsCutOff, 1u);
+    EXPECT_TRUE(deaf.Closed());
+}
+
+// While a connection has the limit of requests in flight it is not read; answering one
+// lets the next in.
+TEST(RequestServerTest, RequestsInFlightPerConnectionAreBounded) {
+    ServerOptions options;
+    options.maxRequestsInFlight = 2;
+    Served s(options);
+    Kept kept;
+    s.server.Handle("Volume", "Slow", [&](Answer& a) { kept.Keep(a); });
+    s.server.Start();
+    FramedPeer peer(s.path);
+    for (int i = 1; i <= 5; ++i) {
+        peer.Send(Request("Slow", std::to_string(i)));
+    }
+    ASSERT_TRUE(kept.Await(2));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(s.server.GetStats().requests, 2u);
+    for (std::size_t answered = 0; answered < 5; ++answered) {
+        ASSERT_TRUE(kept.Await(answered + 1));
+        const std::lock_guard<std::mutex> lock(kept.mutex);
+        const std::string sequence = kept.answers[answered].GetRequest().Get("SequenceNumber");
+        kept.answers[answered].Respond("ok", "");
+        EXPECT_EQ(peer.Next(), Response("Slow", sequence, "ok", ""));
+    }
+    EXPECT_EQ(s.server.GetStats().requests, 5u);
+}
+
+// Admission decides before a byte is read: by uid or gid list, then the predicate.
+TEST(RequestServerTest, AdmissionBeforeTheFirstByte) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    struct Case {
+        std::vector<uid_t> uids;
+        std::vector<gid_t> gids;
+        bool predicate;
+        bool admitted;
+    } cases[] = {{{uid + 1}, {}, true, false},
+                 {{uid + 1}, {gid}, true, true},
+                 {{uid}, {}, false, false},
+                 {{}, {}, true, true},
+                 {{}, {gid + 1}, true, false}};
+    for (const Case& c : cases) {
+        ServerOptions options;
+        options.allowedUids = c.uids;
+        options.allowedGids = c.gids;
+        options.admit = [&](const zarl::util::PeerCredentials& peer) {
+            return c.predicate && peer.pid == ::getpid();
+        };
+        Served s(options);
+        s.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
+        s.server.Start();
+        FramedPeer peer(s.path);
+        try {
+            peer.Send(Request("Mount", "1"));
+        } catch (const zarl::util::Exception&) {
+            // refused before the request was written
+        }
+        if (c.admitted) {
+            EXPECT_EQ(peer.Next(), Response("Mount", "1", "ok", ""));
+        } else {
+            EXPECT_TRUE(peer.Closed());
+        }
+        EXPECT_EQ(s.server.GetStats().connectionsRefused, c.admitted ? 0u : 1u);
+    }
+}
+
+// While handlers run, the server goes on reading every connection, the handlers' own
+// included, and answering; at most `workers` run at once.
+TEST(RequestServerTest, RunningHandlersNeverStopTheReading) {
+    ServerOptions options;
+    options.workers = 2;
+    Served s(options);
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<int> running{0}, most{0};
+    s.server.Handle("Volume", "Block", [&](Answer& a) {
+        most = std::max(most.load(), ++running);
+        const std::lock_guard<std::mutex> wait(gate);
+        --running;
+        a.Respond("ok", "");
+    });
+    s.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
+    s.server.Start();
+    FramedPeer blocked(s.path);
+    blocked.Send(Request("Block", "1"));
+    ASSERT_TRUE(Eventually([&] { return running == 1; }));
+    blocked.Send(Request("Mount", "2"));  // the same connection
+    EXPECT_EQ(blocked.Next(), Response("Mount", "2", "ok", ""));
+    FramedPeer other(s.path);
+    other.Send(Request("Block", "3"));
+    ASSERT_TRUE(Eventually([&] { return running == 2; }));
+    other.Send(Request("Block", "4"));  // read and queued: both workers are busy
+    ASSERT_TRUE(Eventually([&] { return s.server.GetStats().requests == 4; }));
+    closed.unlock();
+    EXPECT_EQ(blocked.Next(), Response("Block", "1", "ok", ""));
+    std::vector<std::string> answers{other.Next().value_or(""), other.Next().value_or("")};
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{Response("Block", "3", "ok", ""),
+                                                 Response("Block", "4", "ok", "")}));
+    EXPECT_EQ(most, 2);
+}
+
+// 1,000 connections that are open and silent, or trickle bytes, keep nobody out: a
+// client that calls is answered within a second each time (longer where the code runs
+// under emulation or sanitizers).
+TEST(RequestServerTest, HostileConnectionsDoNotKeepAGoodClientOut) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit saved = limit;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 2000) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        GTEST_SKIP() << "fewer than 2,000 descriptors allowed";
+    }
+#if defined(__arm__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const auto bound = 10s;
+#else
+    const auto bound = 1s;
+#endif
+    ServerOptions options;
+    options.trickleLimit = 2s;
+    options.idleLimit = 2s;
+    Served s(options);
+    s.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
+    s.server.Start();
+    std::vector<zarl::util::StreamSocket> hostile;
+    for (int i = 0; i < 1000; ++i) {
+        hostile.push_back(zarl::util::StreamSocket::Connect(s.path, 5s));
+    }
+    // Every other one trickles a byte each 100 ms while the good client calls.
+    struct Trickler {
+        ~Trickler() {
+            stop = true;
+            thread.join();
+        }
+        std::vector<zarl::util::StreamSocket>& sockets;
+        std::atomic<bool> stop{false};
+        std::thread thread{[this] {
+            const std::string text = Request("Mount", "t");
+            for (std::size_t at = 0; !stop; at = (at + 1) % text.size()) {
+                for (std::size_t i = 0; i < sockets.size(); i += 2) {
+                    try {
+                        sockets[i].Write(&text[at], 1, 0ms);
+                    } catch (const zarl::util::Exception&) {
+                        // evicted or closed: it stays so
+                    }
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+        }};
+    };
+    {
+        const Trickler trickler{hostile};
+        Client client(s.path);
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(
+                client.Call({"Volume", "Mount", "cli", "", "/m", "p", ""}, bound).Get("Status"),
+                "ok");
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_GE(s.server.GetStats().connectionsEvicted, 488u);
+    hostile.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// With no descriptor left, a waiting connection is taken and closed (its client learns
+// at once) and counted; afterwards the server serves as before.
+TEST(RequestServerTest, NoDescriptorLeftRefusesWithoutAHang) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "UBSan's checks need descriptors of their own, which the test takes away";
+#endif
+    Served s;
+    s.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
+    s.server.Start();
+    std::optional<FramedPeer> refused;
+    {
+        // One descriptor left: the client's socket takes it, none is left to accept.
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit one = saved;
+        const int lowest = ::dup(0);
+        ::close(lowest);
+        one.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+        ::setrlimit(RLIMIT_NOFILE, &one);
+        refused.emplace(zarl::util::StreamSocket::Connect(s.path, 5s));
+        const bool failed = Eventually([&] { return s.server.GetStats().acceptFailures == 1; });
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_TRUE(failed);
+    }
+    EXPECT_TRUE(refused->Closed());
+    FramedPeer peer(s.path);
+    peer.Send(Request("Mount", "1"));
+    EXPECT_EQ(peer.Next(), Response("Mount", "1", "ok", ""));
+}
+
+// Stop: the endpoint goes at once; a request not started fails, an answer kept gets the
+// grace period and then fails, a handler past both periods is left running, its later
+// answer dropped; no other thread of the server remains.
+TEST(RequestServerTest, StopAnswersOrFailsWhatIsInFlight) {
+    std::thread([] {}).join();  // counts what a runtime starts with the first thread (TSan's)
+    [[maybe_unused]] const int before = Threads();
+    ServerOptions options;
+    options.workers = 1;
+    options.gracePeriod = 200ms;
+    auto s = std::make_unique<Served>(options);
+    Kept kept;
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<bool> blocking{false};
+    s->server.Handle("Volume", "Keep", [&](Answer& a) { kept.Keep(a); });
+    s->server.Handle("Volume", "Block", [&](Answer& a) {
+        blocking = true;
+        const std::lock_guard<std::mutex> wait(gate);
+        a.Respond("ok", "too late");
+    });
+    s->server.Start();
+    FramedPeer peer(s->path);
+    peer.Send(Request("Keep", "1"));
+    ASSERT_TRUE(kept.Await(1));
+    peer.Send(Request("Block", "2"));
+    ASSERT_TRUE(Eventually([&] { return blocking.load(); }));
+    peer.Send(Request("Keep", "3"));  // waits: the one worker is blocked
+    ASSERT_TRUE(Eventually([&] { return s->server.GetStats().requests == 3; }));
+    s->server.Stop();
+    EXPECT_FALSE(std::filesystem::exists(s->path));
+    std::vector<std::string> answers;
+    for (int i = 0; i < 3; ++i) {
+        answers.push_back(peer.Next().value_or(""));
+    }
+    std::sort(answers.begin(), answers.end());
+    const std::string stopped = "the server stopped before the request was answered";
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{Failed("Block", "2", stopped), Failed("Keep", "1", stopped),
+                                        Failed("Keep", "3", "the server is stopping")}));
+    EXPECT_TRUE(peer.Closed());
+    kept.answers[0].Respond("ok", "dropped");
+    const ServerStats stats = s->server.GetStats();
+    EXPECT_EQ(stats.failedAtStop, 3u);
+    EXPECT_EQ(stats.handlersLeftRunning, 1u);
+#if !defined(__arm__)                  // qemu-arm lists a joined thread for a while after
+    EXPECT_EQ(Threads(), before + 1);  // the blocked handler's
+#endif
+    closed.unlock();
+    s.reset();
+#if !defined(__arm__)
+    EXPECT_TRUE(Eventually([&] { return Threads() == before; }));
+#endif
+}
+
+// Stop from a handler begins the stop; Run returns once it is done. RunUntilSignal
+// returns the signal, also one that came before it was called.
+TEST(RequestServerTest, StopFromAHandlerAndRunUntilSignal) {
+    Served s;
+    s.server.Handle("Volume", "Shutdown", [&](Answer& a) {
+        a.Respond("ok", "");
+        s.server.Stop();
+    });
+    std::thread caller([&] {
+        Client client(s.path);
+        ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(s.path); }));
+        EXPECT_EQ(client.Call({"Volume", "Shutdown", "cli", "", "/m", "p", ""}, 30s).Get("Status"),
+                  "ok");
+    });
+    s.server.Run();
+    caller.join();
+    EXPECT_FALSE(std::filesystem::exists(s.path));
+
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &both, &previous);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        Served again;
+        if (signal == SIGINT) {
+            ::kill(::getpid(), SIGINT);  // before the call: not lost
+            EXPECT_EQ(again.server.RunUntilSignal(), SIGINT);
+        } else {
+            std::thread sender([&] {
+                ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(again.path); }));
+                ::kill(::getpid(), SIGTERM);
+            });
+            EXPECT_EQ(again.server.RunUntilSignal(), SIGTERM);
+            sender.join();
+        }
+        EXPECT_FALSE(std::filesystem::exists(again.path));
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// A child made by fork() serves nothing of its parent's, cannot use the parent's server
+// or client (they say so), leaves the endpoint when it destroys them, and can serve and
+// call on its own.
+TEST(RequestServerTest, AForkedChildHasServersAndClientsOfItsOwn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtime cannot fork a threaded process safely";
+#endif
+    const zarl::test::ScratchDir dir;
+    const std::string path = dir / "s.socket";
+    auto server = std::make_unique<RequestServer>(path);
+    server->Handle("Volume", "Mount",
+                   [](Answer& a) { a.Respond("ok", std::to_string(::getpid())); });
+    server->Start();
+    auto client = std::make_unique<Client>(path);
+    const RequestFields mount{"Volume", "Mount", "cli", "", "/m", "p", ""};
+    EXPECT_EQ(client->Call(mount, 30s).Get("Message"), std::to_string(::getpid()));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const auto failures = [&] {
+            int failed = 0;
+            failed += WhatThrown([&] { client->Call(mount, 1s); }).find("belongs to process") ==
+                      std::string::npos;
+            failed +=
+                WhatThrown([&] { server->Stop(); }).find("belongs to process") == std::string::npos;
+            client.reset();
+            server.reset();
+            failed += !std::filesystem::exists(path);
+            Served own;
+            own.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", "child"); });
+            own.server.Start();
+            failed += Client(own.path).Call(mount, 30s).Get("Message") != "child";
+            return failed;
+        };
+        ::_exit(failures());
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(client->Call(mount, 30s).Get("Message"), std::to_string(::getpid()));
+}
+
+// Options out of range, registrations after the start, a taken endpoint; MakeResponse
+// on a message without a request's attributes.
+TEST(RequestServerTest, MisuseIsRefusedWithTheCause) {
+    const std::pair<std::function<void(ServerOptions&)>, std::string> options[] = {
+        {[](ServerOptions& o) { o.workers = 0; },
+         "ServerOptions::workers must be at least 1, not 0"},
+        {[](ServerOptions& o) { o.maxRequestSize = 0; },
+         "maxRequestSize must be at least 1, not 0"},
+        {[](ServerOptions& o) { o.idleLimit = 0ms; }, "idleLimit (ms) must be at least 1, not 0"},
+        {[](ServerOptions& o) { o.gracePeriod = -1ms; },
+         "gracePeriod (ms) must be at least 0, not -1"},
+        {[](ServerOptions& o) { o.mode = 01000; },
+         "ServerOptions::mode 01000 has bits beyond 0777"},
+    };
+    for (const auto& [change, message] : options) {
+        ServerOptions o;
+        change(o);
+        EXPECT_NE(WhatThrown([&] { RequestServer("/tmp/x", o); }).find(message), std::string::npos)
+            << message;
+    }
+    Served s;
+    s.server.Handle("Volume", "Mount", [](Answer&) {});
+    EXPECT_EQ(
+        WhatThrown([&] { s.server.Handle("Volume", "Mount", [](Answer&) {}); }),
+        R"(RequestServer::Handle: Subsystem "Volume" RequestName "Mount" has a handler already)");
+    s.server.Start();
+    EXPECT_EQ(WhatThrown([&] { s.server.HandleOthers([](Answer&) {}); }),
+              "RequestServer::HandleOthers on " + s.path + ": the server has been started");
+    EXPECT_EQ(WhatThrown([&] { s.server.Start(); }),
+              "RequestServer::Start on " + s.path + ": the server has been started");
+    RequestServer second(s.path);
+    EXPECT_EQ(WhatThrown([&] { second.Start(); }),
+              "StreamListener: " + s.path + " is in use by the server with pid " +
+                  std::to_string(::getpid()) + " (uid " + std::to_string(::geteuid()) + ")");
+    const Message notification(MessageKind::kNotification, {{"Subsystem", "s"}}, "");
+    EXPECT_EQ(WhatThrown([&] { MakeFailedResponse(notification, "x"); }),
+              "Message::Get: the ZARLNotification has no attribute RequestName");
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#pragma once
+
+// A hand-driven end of a framed connection, for the server and client tests: it writes
+// texts with their delimiters and reads the texts that come back, with nothing of the
+// library between (but the socket and the framer).
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <zarl/core/MessageFramer.h>
+#include <zarl/core/Protocol.h>
+#include <zarl/core/ZARLRequest.h>
+#include <zarl/util/StreamSocket.h>
+
+namespace zarl::test {
+
+inline std::string Framed(const std::string& text) {
+    return text + std::string(core::ZARL_MESSAGE_DELIMITER,
+                              static_cast<std::size_t>(core::ZARL_MESSAGE_DELIMITER_LENGTH));
+}
+
+// A request of Subsystem "Volume" from "cli" on /shares/a and docs.
+inline std::string Request(const std::string& name, const std::string& sequence,
+                           const std::string& content = "") {
+    return core::ZARLRequest("Volume", name, "cli", sequence, "/shares/a", "docs", content).str();
+}
+
+class FramedPeer {
+  public:
+    explicit FramedPeer(util::StreamSocket connected) : socket(std::move(connected)) {}
+    explicit FramedPeer(const std::string& path)
+        : socket(util::StreamSocket::Connect(path, std::chrono::seconds(5))) {}
+
+    void Send(const std::string& text) { Raw(Framed(text)); }
+    void Raw(const std::string& bytes) {
+        socket.Write(bytes.data(), static_cast<unsigned int>(bytes.size()));
+    }
+
+    // The next text, or nothing at the end of the stream (or a reset); also nothing
+    // after 30 s, which only guards against a hang.
+    std::optional<std::string> Next() {
+        for (;;) {
+            if (std::optional<std::string> text = framer.Next()) {
+                return text;
+            }
+            char buffer[65536];
+            std::optional<unsigned int> count;
+            try {
+                count = socket.Read(buffer, sizeof buffer, std::chrono::seconds(30));
+            } catch (const util::Exception&) {
+                count = 0;  // reset: closed with bytes of ours unread
+            }
+            if (!count || *count == 0) {
+                ended = count.has_value();
+                return std::nullopt;
+            }
+            framer.Feed(std::string_view(buffer, *count));
+        }
+    }
+
+    // Whether the other end closes the connection (after whatever texts come) within
+    // the 30 s of Next.
+    bool Closed() {
+        while (Next()) {
+        }
+        return ended;
+    }
+
+    util::StreamSocket socket;
+
+  private:
+    core::MessageFramer framer;
+    bool ended = false;
+};
+
+}  // namespace zarl::test
