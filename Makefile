@@ -52,7 +52,7 @@ package: build
 # libFuzzer targets under ASan and UBSan (clang), each run for FUZZ_SECONDS from its
 # seed corpus and regression inputs. See fuzz/run.sh for where a failing input goes.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := message_builders message_parser
+FUZZ_TARGETS := message_builders message_parser message_parser_diff
 fuzz:
 	@scripts/install-deps.sh clang libclang-rt-14-dev
 	cmake --preset fuzz
