@@ -12,6 +12,7 @@
 #include <zarl/core/Message.h>
 #include <zarl/util/Exception.h>
 
+#include "MessageScanner.h"
 #include "MessageText.h"
 
 namespace zarl::core {
@@ -28,6 +29,12 @@ constexpr RootName kRootNames[] = {
     {"ZARLResponse", MessageKind::kResponse},
     {"ZARLNotification", MessageKind::kNotification},
 };
+
+const RootName* FindRoot(std::string_view name) {
+    const auto root = std::find_if(std::begin(kRootNames), std::end(kRootNames),
+                                   [name](const RootName& r) { return r.name == name; });
+    return root == std::end(kRootNames) ? nullptr : root;
+}
 
 std::string_view RootNameOf(MessageKind kind) {
     for (const RootName& root : kRootNames) {
@@ -221,11 +228,8 @@ void XMLCALL OnStartElement(void* data, const XML_Char* name, const XML_Char** a
         return;
     }
     try {
-        const std::string_view rootName(name);
-        const auto root =
-            std::find_if(std::begin(kRootNames), std::end(kRootNames),
-                         [rootName](const RootName& r) { return r.name == rootName; });
-        if (root == std::end(kRootNames)) {
+        const RootName* root = FindRoot(name);
+        if (root == nullptr) {
             StopWithCause(state, "the root element <" + std::string(name) +
                                      "> is none of ZARLRequest, ZARLResponse, ZARLNotification");
             return;
@@ -297,7 +301,10 @@ bool Message::IsFailedResponse() const noexcept {
     return kind == MessageKind::kResponse && status != nullptr && *status == "failed";
 }
 
-Message ParseMessage(std::string_view text) {
+namespace {
+
+// The message that expat reads from `text`, before its required attributes are checked.
+Message ReadWithExpat(std::string_view text) {
     // Expat reads `read`, the text after a declaration it can do without. It is UTF-8
     // whatever a declaration says, so the byte positions expat reports are positions
     // in `read`.
@@ -343,7 +350,25 @@ Message ParseMessage(std::string_view text) {
             read.substr(static_cast<std::size_t>(state.contentBegin),
                         static_cast<std::size_t>(state.contentEnd - state.contentBegin)));
     }
-    Message message(state.kind, std::move(state.attributes), std::move(content));
+    return {state.kind, std::move(state.attributes), std::move(content)};
+}
+
+// The same read by ScanMessage where it can: most texts are the builders' own, and it
+// reads those several times faster than expat (see the parse rows of the benchmarks).
+// Whatever it defers, expat reads, and so refuses every bad text with its position.
+Message Read(std::string_view text) {
+    if (std::optional<detail::ScannedMessage> scanned = detail::ScanMessage(text)) {
+        if (const RootName* root = FindRoot(scanned->rootName)) {
+            return {root->kind, std::move(scanned->attributes), std::string(scanned->content)};
+        }
+    }
+    return ReadWithExpat(text);
+}
+
+}  // namespace
+
+Message ParseMessage(std::string_view text) {
+    Message message = Read(text);
     switch (message.GetKind()) {
         case MessageKind::kRequest:
             RequireAttributes(message, kRequestAttributes);
