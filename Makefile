@@ -101,7 +101,7 @@ abi-update: configure
 # its baseline, writes it to build/bench/bench.json, draws docs/bench.png and puts both
 # into README.md. Binds 127.0.0.1:23457, so never run it beside the tests.
 bench:
-	@scripts/install-deps.sh libbenchmark-dev libxml2-dev gnuplot-nox
+	@scripts/install-deps.sh libbenchmark-dev libxml2-dev libtinyxml2-dev libpugixml-dev gnuplot-nox
 	cmake --preset bench
 	cmake --build --preset bench
 	@echo "Running the benchmarks (about a minute; raw output in build/bench/raw.txt)"
