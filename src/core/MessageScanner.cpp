@@ -29,15 +29,15 @@ constexpr std::array<std::uint8_t, 256> kClasses = [] {
     for (int c = 0x20; c < 0x80; ++c) {
         classes[c] = kDataPlain | kValuePlain | kAsciiChar;
     }
-    for (const int c : {'\t', '\n', '\r'}) {
-        classes[c] = kSpace | kDataPlain | kAsciiChar;
+    for (const char c : std::string_view("\t\n\r")) {
+        classes[static_cast<Byte>(c)] = kSpace | kDataPlain | kAsciiChar;
     }
     classes[' '] |= kSpace;
-    for (const int c : {'<', '&', ']'}) {
-        classes[c] &= ~kDataPlain;
+    for (const char c : std::string_view("<&]")) {
+        classes[static_cast<Byte>(c)] &= ~kDataPlain;
     }
-    for (const int c : {'<', '&', '"', '\''}) {
-        classes[c] &= ~kValuePlain;
+    for (const char c : std::string_view("<&\"'")) {
+        classes[static_cast<Byte>(c)] &= ~kValuePlain;
     }
     for (int c = 0; c < 0x80; ++c) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':') {
