@@ -52,7 +52,7 @@ package: build
 # libFuzzer targets under ASan and UBSan (clang), each run for FUZZ_SECONDS from its
 # seed corpus and regression inputs. See fuzz/run.sh for where a failing input goes.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := message_builders message_parser
+FUZZ_TARGETS := message_builders message_parser message_parser_diff
 fuzz:
 	@scripts/install-deps.sh clang libclang-rt-14-dev
 	cmake --preset fuzz
@@ -101,7 +101,8 @@ abi-update: configure
 # its baseline, writes it to build/bench/bench.json, draws docs/bench.png and puts both
 # into README.md. Binds 127.0.0.1:23457, so never run it beside the tests.
 bench:
-	@scripts/install-deps.sh libbenchmark-dev libxml2-dev gnuplot-nox libnng-dev libzmq3-dev
+	@scripts/install-deps.sh libbenchmark-dev libxml2-dev libtinyxml2-dev libpugixml-dev gnuplot-nox \
+		libnng-dev libzmq3-dev
 	cmake --preset bench
 	cmake --build --preset bench
 	@echo "Running the benchmarks (about a minute; raw output in build/bench/raw.txt)"

@@ -1,16 +1,23 @@
 // The receive side: zarl::core::ParseMessage, nanoseconds per message against libxml2
 // reading the same text into a document (xmlReadMemory + xmlFreeDoc), with warm caches
-// and with cold ones; and zarl::core::MessageFramer, MB/s of a delimited stream fed in
-// 4 KiB chunks with every message taken out, against memcpy of the same bytes.
+// and with cold ones; with warm caches also against expat alone (a reused parser reset
+// and run over the text with handlers that do nothing), tinyxml2 (XMLDocument::Parse into
+// a reused document) and pugixml (xml_document::load_buffer into a reused document).
+// And zarl::core::MessageFramer, MB/s of a delimited stream fed in 4 KiB chunks with
+// every message taken out, against memcpy of the same bytes.
 
+#include <expat.h>
 #include <libxml/parser.h>
+#include <tinyxml2.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <pugixml.hpp>
 
 #include <zarl/core/Message.h>
 #include <zarl/core/MessageFramer.h>
@@ -43,10 +50,35 @@ void ParseXml(const std::string& text) {
     xmlFreeDoc(document);
 }
 
+void XMLCALL IgnoreStart(void* /*data*/, const XML_Char* /*name*/, const XML_Char** /*atts*/) {}
+void XMLCALL IgnoreEnd(void* /*data*/, const XML_Char* /*name*/) {}
+
+void ParseExpat(const std::string& text) {
+    static const std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(
+        XML_ParserCreate("UTF-8"), &XML_ParserFree);
+    XML_ParserReset(parser.get(), "UTF-8");
+    XML_SetElementHandler(parser.get(), &IgnoreStart, &IgnoreEnd);
+    const XML_Status status =
+        XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
+    benchmark::DoNotOptimize(status);
+}
+
+void ParseTinyxml2(const std::string& text) {
+    static tinyxml2::XMLDocument document;
+    const tinyxml2::XMLError error = document.Parse(text.data(), text.size());
+    benchmark::DoNotOptimize(error);
+}
+
+void ParsePugixml(const std::string& text) {
+    static pugi::xml_document document;
+    const pugi::xml_parse_result result = document.load_buffer(text.data(), text.size());
+    benchmark::DoNotOptimize(result.status);
+}
+
 constexpr int kRounds = 201;
 constexpr double kBlockSeconds = 0.0005;
 
-// Warm: the two parsers in alternating blocks of the same text.
+// Warm: the parsers in alternating blocks of the same text.
 void ParseWarm(benchmark::State& state) {
     const std::string text = ResponseText();
     const auto loop = [&text](void (*parse)(const std::string&)) {
@@ -58,11 +90,19 @@ void ParseWarm(benchmark::State& state) {
     };
     std::vector<std::vector<double>> times;
     for (auto _ : state) {
-        times = AlternateBlocks({loop(&ParseLib), loop(&ParseXml)}, kRounds, kBlockSeconds);
+        times = AlternateBlocks({loop(&ParseLib), loop(&ParseXml), loop(&ParseExpat),
+                                 loop(&ParseTinyxml2), loop(&ParsePugixml)},
+                                kRounds, kBlockSeconds);
     }
+    state.counters["text_bytes"] = static_cast<double>(text.size());
     state.counters["lib_ns"] = Median(times[0]);
     state.counters["libxml2_ns"] = Median(times[1]);
     state.counters["ratio"] = MedianRatio(times[0], times[1]);
+    const char* const others[] = {"expat", "tinyxml2", "pugixml"};
+    for (std::size_t i = 0; i < std::size(others); ++i) {
+        state.counters[std::string(others[i]) + "_ns"] = Median(times[i + 2]);
+        state.counters["ratio_" + std::string(others[i])] = MedianRatio(times[0], times[i + 2]);
+    }
 }
 
 // Cold: before each timed call a sweep through twice the last-level cache evicts the

@@ -188,8 +188,11 @@ def build_table(aggregates, errors):
               f"raw loop {number(t.get('exit', 'raw_ms'))} ms", t.get("exit", "ratio"),
               "all sent, < 2 s", lost == 0 and t.get("exit", "exit_ms", "max") < 2000)
 
-    for name, label in (("parse/warm", "ParseMessage (a response)"),
-                        ("parse/cold", "ParseMessage (a response), cold cache")):
+    response = "a response"
+    if "parse/warm" in aggregates:
+        response = f"a {t.get('parse/warm', 'text_bytes'):.0f}-byte response"
+    for name, label in (("parse/warm", f"ParseMessage ({response})"),
+                        ("parse/cold", f"ParseMessage ({response}), cold cache")):
         if not t.has(name):
             continue
         ratio = t.get(name, "ratio")
@@ -197,6 +200,18 @@ def build_table(aggregates, errors):
         t.add(label, ns(t.get(name, "lib_ns")), "xmlReadMemory " + ns(t.get(name, "libxml2_ns")),
               f"{ratio:.2f}x ({1 / ratio:.2f}x faster)", "≥ 1.3x faster" if warm else "—",
               ratio <= 1 / 1.3 if warm else None)
+        if not warm:
+            continue
+        # The same run's other parsers: counter, baseline, target and its test.
+        for other, baseline, target, met in (
+                ("expat", "expat reset + parse", "≥ 2x faster", lambda r: r <= 0.5),
+                ("tinyxml2", "tinyxml2 Parse", "faster", lambda r: r < 1),
+                ("pugixml", "pugixml load_buffer", "—", None)):
+            ratio = t.get(name, "ratio_" + other)
+            speed = f"{1 / ratio:.2f}x faster" if ratio <= 1 else f"{ratio:.2f}x slower"
+            t.add(f"{label} vs {other}", ns(t.get(name, "lib_ns")),
+                  f"{baseline} {ns(t.get(name, other + '_ns'))}", f"{ratio:.2f}x ({speed})",
+                  target, met(ratio) if met else None)
     rpc_rows(t)
     if t.has("framer/lib") and t.has("framer/memcpy"):
         lib = t.get("framer/lib", "bytes_per_second") / 1e6
@@ -340,7 +355,10 @@ def markdown(rows, info, chart):
         "element to a memory buffer. The three run in alternating blocks of about 0.5 ms, "
         "41 rounds per repetition.",
         "- Encodestring, MessageFramer: Google Benchmark loops, CPU time.",
-        "- ParseMessage: against `xmlReadMemory` + `xmlFreeDoc` of the same text; warm in "
+        "- ParseMessage: against `xmlReadMemory` + `xmlFreeDoc` of the same text; warm also "
+        "against expat alone (`XML_ParserReset` of a reused parser, then `XML_Parse` with "
+        "element handlers that do nothing), tinyxml2 (`XMLDocument::Parse` into a reused "
+        "document) and pugixml (`load_buffer` into a reused document), all five in "
         "alternating blocks of about 0.5 ms, 201 rounds per repetition; cold one call at a "
         "time, each after a sweep through twice the last-level cache, 100 calls of each "
         "per repetition, alternating.",

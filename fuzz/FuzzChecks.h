@@ -1,18 +1,48 @@
 #pragma once
 
-// The checks behind the fuzz targets, as plain functions. `make fuzz` runs both from their
-// corpora and regression inputs; the test suite replays the parser's with any compiler
-// (the builders' exact texts are MessageBuilderTest's). Each
+// The checks behind the fuzz targets, as plain functions. `make fuzz` runs each from its
+// corpus and regression inputs; the test suite replays the parser's and the comparison
+// with expat's with any compiler (the builders' exact texts are MessageBuilderTest's). Each
 // throws std::logic_error describing a wrong outcome; a fuzzer leaves it uncaught, so
 // the process aborts and the input is reported as a crash.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <zarl/core/Message.h>
 
 namespace zarl::fuzz {
+
+// The message rules as the checks state them, apart from the library: the declaration
+// the builders write, the kind of each root name and the attributes each kind has.
+inline constexpr std::string_view kDeclaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+
+inline std::optional<core::MessageKind> KindOfRoot(std::string_view name) {
+    if (name == "ZARLRequest") {
+        return core::MessageKind::kRequest;
+    }
+    if (name == "ZARLResponse") {
+        return core::MessageKind::kResponse;
+    }
+    if (name == "ZARLNotification") {
+        return core::MessageKind::kNotification;
+    }
+    return std::nullopt;
+}
+
+inline const std::vector<const char*>& RequiredAttributes(core::MessageKind kind) {
+    static const std::vector<const char*> kRequired[] = {
+        {"Subsystem", "RequestName", "Requester", "SequenceNumber", "MountPoint", "Path"},
+        {"Subsystem", "RequestName", "Requester", "SequenceNumber", "MountPoint", "Path", "Status",
+         "Message"},
+        {"Subsystem", "Name", "MountPoint", "Path"}};
+    return kRequired[static_cast<int>(kind)];
+}
 
 inline void Check(bool holds, const std::string& what) {
     if (!holds) {
@@ -52,5 +82,14 @@ void CheckBuilders(const std::uint8_t* data, std::size_t size);
 // throw zarl::util::Exception; the framer may only hand back messages within the limit
 // that hold no delimiter, and may hold no more than the limit and a partial delimiter.
 void CheckParserAndFramer(const std::uint8_t* data, std::size_t size);
+
+// Feeds the input, and the input after the builders' declaration, to ParseMessage and to
+// expat (UTF-8, a document type declaration refused, no external entities) with the
+// message rules above, and checks that they agree: ParseMessage returns a message exactly
+// when expat reads the text and its root and attributes are a message's, with expat's
+// kind, attributes (names and values, in order) and content bytes; otherwise it throws
+// zarl::util::Exception naming the same cause, for a text that is not well-formed expat's
+// line, column and error.
+void CheckAgainstExpat(const std::uint8_t* data, std::size_t size);
 
 }  // namespace zarl::fuzz

@@ -27,12 +27,7 @@ void ParseAnything(std::string_view text) {
     } catch (const std::bad_alloc&) {
         return;
     }
-    static const std::vector<const char*> kRequired[] = {
-        {"Subsystem", "RequestName", "Requester", "SequenceNumber", "MountPoint", "Path"},
-        {"Subsystem", "RequestName", "Requester", "SequenceNumber", "MountPoint", "Path", "Status",
-         "Message"},
-        {"Subsystem", "Name", "MountPoint", "Path"}};
-    for (const char* name : kRequired[static_cast<int>(message->GetKind())]) {
+    for (const char* name : RequiredAttributes(message->GetKind())) {
         Check(message->Find(name) != nullptr, std::string("a parsed message lacks ") + name);
     }
     const std::string* status = message->Find("Status");

@@ -12,6 +12,7 @@
 #include <zarl/core/Message.h>
 #include <zarl/util/Exception.h>
 
+#include "MessageScanner.h"
 #include "MessageText.h"
 
 namespace zarl::core {
@@ -150,7 +151,6 @@ class ParserLease {
 // into expat's C frames: they record it (or a cause of their own) and stop the parser.
 struct ParseState {
     XML_Parser parser = nullptr;
-    std::size_t skipped = 0;  // bytes of the text before what expat reads
     int depth = 0;
     bool stopped = false;
     MessageKind kind = MessageKind::kRequest;
@@ -161,31 +161,15 @@ struct ParseState {
     std::exception_ptr exception;  // thrown inside a handler (std::bad_alloc)
 };
 
-// Where expat stands, as a position in the whole text; the bytes skipped before what
-// expat reads hold no line break.
-std::string Position(XML_Parser parser, std::size_t skipped) {
+// Where expat stands.
+std::string Position(XML_Parser parser) {
     // expat counts columns from 0; messages count both from 1.
-    const XML_Size line = XML_GetCurrentLineNumber(parser);
-    return "line " + std::to_string(line) + ", column " +
-           std::to_string(XML_GetCurrentColumnNumber(parser) + 1 + (line == 1 ? skipped : 0));
-}
-
-// The length of the builders' XML declaration when `text` starts with it and markup
-// other than a processing instruction follows at once, else 0. That declaration states
-// what expat is told anyway (XML 1.0, UTF-8), and reading it takes expat about a fifth
-// of a response's parse: with it ParseMessage stayed under its target of 1.3x libxml2's
-// speed. Whatever else follows it (a second declaration or another "<?", white space,
-// a byte order mark) is read with it, as before.
-std::size_t SkippableDeclaration(std::string_view text) {
-    const std::size_t size = detail::kDeclaration.size();
-    return text.size() > size + 1 && text.compare(0, size, detail::kDeclaration) == 0 &&
-                   text[size] == '<' && text[size + 1] != '?'
-               ? size
-               : 0;
+    return "line " + std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
+           std::to_string(XML_GetCurrentColumnNumber(parser) + 1);
 }
 
 void StopWithCause(ParseState& state, const std::string& cause) {
-    state.cause = "ParseMessage: " + cause + " at " + Position(state.parser, state.skipped);
+    state.cause = "ParseMessage: " + cause + " at " + Position(state.parser);
     state.stopped = true;
     XML_StopParser(state.parser, XML_FALSE);
 }
@@ -275,17 +259,14 @@ bool Message::IsFailedResponse() const noexcept {
     return kind == MessageKind::kResponse && status != nullptr && *status == detail::kFailedStatus;
 }
 
-Message ParseMessage(std::string_view text) {
-    // Expat reads `read`, the text after a declaration it can do without. It is UTF-8
-    // whatever a declaration says, so the byte positions expat reports are positions
-    // in `read`.
-    const std::size_t skipped = SkippableDeclaration(text);
-    const std::string_view read = text.substr(skipped);
-    const ParserLease parser(read.size());
+namespace {
+
+// The message that expat reads from `text`, before its required attributes are checked.
+Message ReadWithExpat(std::string_view text) {
+    const ParserLease parser(text.size());
     XML_SetHashSalt(parser.get(), ProcessSalt());
     ParseState state;
     state.parser = parser.get();
-    state.skipped = skipped;
     XML_SetUserData(parser.get(), &state);
     XML_SetElementHandler(parser.get(), &OnStartElement, &OnEndElement);
     XML_SetStartDoctypeDeclHandler(parser.get(), &OnStartDoctype);
@@ -296,12 +277,12 @@ Message ParseMessage(std::string_view text) {
     std::size_t offset = 0;
     XML_Status status = XML_STATUS_OK;
     do {
-        const std::size_t length = std::min(kPiece, read.size() - offset);
-        const bool last = offset + length == read.size();
-        status = XML_Parse(parser.get(), read.data() + offset, static_cast<int>(length),
+        const std::size_t length = std::min(kPiece, text.size() - offset);
+        const bool last = offset + length == text.size();
+        status = XML_Parse(parser.get(), text.data() + offset, static_cast<int>(length),
                            last ? XML_TRUE : XML_FALSE);
         offset += length;
-    } while (status == XML_STATUS_OK && offset < read.size());
+    } while (status == XML_STATUS_OK && offset < text.size());
 
     if (state.exception) {
         std::rethrow_exception(state.exception);
@@ -310,18 +291,35 @@ Message ParseMessage(std::string_view text) {
         throw util::Exception(state.cause);
     }
     if (status != XML_STATUS_OK) {
-        throw util::Exception("ParseMessage: not well-formed XML at " +
-                              Position(parser.get(), skipped) + ": " +
-                              XML_ErrorString(XML_GetErrorCode(parser.get())));
+        throw util::Exception("ParseMessage: not well-formed XML at " + Position(parser.get()) +
+                              ": " + XML_ErrorString(XML_GetErrorCode(parser.get())));
     }
 
     std::string content;
     if (state.contentEnd > state.contentBegin) {
         content.assign(
-            read.substr(static_cast<std::size_t>(state.contentBegin),
+            text.substr(static_cast<std::size_t>(state.contentBegin),
                         static_cast<std::size_t>(state.contentEnd - state.contentBegin)));
     }
-    Message message(state.kind, std::move(state.attributes), std::move(content));
+    return {state.kind, std::move(state.attributes), std::move(content)};
+}
+
+// The same read by ScanMessage where it can: most texts are the builders' own, and it
+// reads those several times faster than expat (see the parse rows of the benchmarks).
+// Whatever it defers, expat reads, and so refuses every bad text with its position.
+Message Read(std::string_view text) {
+    if (std::optional<detail::ScannedMessage> scanned = detail::ScanMessage(text)) {
+        if (const detail::Kind* root = detail::KindWithRoot(scanned->rootName)) {
+            return {root->GetKind(), std::move(scanned->attributes), std::string(scanned->content)};
+        }
+    }
+    return ReadWithExpat(text);
+}
+
+}  // namespace
+
+Message ParseMessage(std::string_view text) {
+    Message message = Read(text);
     RequireAttributes(message);
     return message;
 }

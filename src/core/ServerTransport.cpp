@@ -358,24 +358,20 @@ void TransportShared::AcceptAll() {
             ++counters.acceptFailures;
             ZARL_LOG(LoggerMgr::kWarning, "RequestServer %s: %s", path.c_str(), e.what());
             // Out of descriptors, most likely: with the spare one let go, the waiting
-            // connection is taken and closed, so its client learns at once instead of
-            // waiting in the backlog; then the next one is tried as usual.
-            if (spare == -1) {
-                return;
+            // connections are taken and closed, so their clients learn at once instead
+            // of waiting in the backlog.
+            if (spare != -1) {
+                ::close(spare);
+                try {
+                    while (listener->Accept()) {
+                        ++counters.refused;
+                    }
+                } catch (const util::Exception&) {
+                    // Still none: they wait for the next attempt.
+                }
+                spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             }
-            ::close(spare);
-            bool taken = false;
-            try {
-                taken = listener->Accept().has_value();
-            } catch (const util::Exception&) {
-                // Still none: the connection waits for the next attempt.
-            }
-            spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (!taken) {
-                return;
-            }
-            ++counters.refused;
-            continue;
+            return;
         }
         if (!socket) {
             return;

@@ -38,16 +38,18 @@ TEST(ParseMessageTest, RejectsEachBadTextWithItsCause) {
     }
 }
 
-// Parsers are reused: from several threads at once and right after a refused text,
-// every parse reads its own text.
+// expat's parsers are reused: from several threads at once and right after a refused
+// text, every parse reads its own text (a processing instruction makes ParseMessage hand
+// each to expat).
 TEST(ParseMessageTest, ReusedParsersReadEachTextAfreshInThreads) {
     const auto parsesOwnText = [](int i) {
         const std::string value =
             std::to_string(i) + std::string(static_cast<std::size_t>(i % 40), 'x');
         EXPECT_THROW(ParseMessage(Notification(kAttributes, "<a>")), Exception);
         const Message message = ParseMessage(Notification(
-            R"( Subsystem = ")" + value + R"(" Name = "n" MountPoint = "m" Path = "p")", value));
-        return message.Get("Subsystem") == value && message.GetContent() == value;
+            R"( Subsystem = ")" + value + R"(" Name = "n" MountPoint = "m" Path = "p")",
+            "<?p?>" + value));
+        return message.Get("Subsystem") == value && message.GetContent() == "<?p?>" + value;
     };
     std::atomic<int> good{0};
     zarl::test::OnThreads(4, [&](int t) {
