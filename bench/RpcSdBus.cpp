@@ -58,7 +58,7 @@ class SdBusTrip : public RoundTrip {
     SdBusTrip(const SdBusTrip&) = delete;
     SdBusTrip& operator=(const SdBusTrip&) = delete;
     void Once() override {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its compound literal
         sd_bus_message* reply = nullptr;
         const int called = sd_bus_call_method(bus, nullptr, kObject, kInterface, "Call", &error,
                                               &reply, "s", RequestText().c_str());
