@@ -102,7 +102,7 @@ abi-update: configure
 # into README.md. Binds 127.0.0.1:23457, so never run it beside the tests.
 bench:
 	@scripts/install-deps.sh libbenchmark-dev libxml2-dev libtinyxml2-dev libpugixml-dev gnuplot-nox \
-		libnng-dev libzmq3-dev
+		libnng-dev libzmq3-dev libsystemd-dev
 	cmake --preset bench
 	cmake --build --preset bench
 	@echo "Running the benchmarks (about a minute; raw output in build/bench/raw.txt)"

@@ -51,6 +51,9 @@ std::unique_ptr<Endpoint> MakeWholeCall();
 // (RpcNng.cpp, RpcZmq.cpp).
 std::unique_ptr<Endpoint> MakeNng();
 std::unique_ptr<Endpoint> MakeZmq();
+// sd-bus peer to peer over a listening Unix socket, no bus daemon: a method taking and
+// returning a string, the pre-built texts (RpcSdBus.cpp).
+std::unique_ptr<Endpoint> MakeSdBus();
 // Boost.Asio servers in the two shapes an event loop from a library allows, each
 // echoing the framed answer to the floor's blocking client (RpcAsio.cpp):
 // io_context::run on five threads (whoever takes an event runs the handler after waking

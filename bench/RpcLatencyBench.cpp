@@ -27,6 +27,7 @@ constexpr Variant kVariants[] = {
     {"call", rpc::MakeWholeCall},
     {"nng", rpc::MakeNng},
     {"zmq", rpc::MakeZmq},
+    {"sdbus", rpc::MakeSdBus},
     {"asio_pool", rpc::MakeAsioPool},
     {"asio_handoff", rpc::MakeAsioHandOff},
 };

@@ -232,14 +232,15 @@ def rpc_rows(t):
         base = "floor " + ns(floor)
         t.add(f"Request floor (Unix stream ping-pong), {where}, median", ns(floor),
               "raw blocking sockets", "1.00x", "floor")
-        for key, label, target in (("transport", "Transport only", 1.4), ("call", "Whole call", 2.5)):
+        for key, label, target in (("transport", "Transport only", 1.4), ("call", "Whole call", 2.0)):
             ratio = t.get(name, f"{key}_ratio")
             t.add(f"{label}, {where}, median", ns(t.get(name, f"{key}_p50_ns")), base, ratio,
                   f"≤ {target:.2f}x", ratio <= target)
         call = t.get(name, "call_ratio")
-        for key, label in (("nng", "nng req/rep"), ("zmq", "ZeroMQ REQ/REP")):
+        for key, label in (("nng", "nng req/rep over ipc://"), ("zmq", "ZeroMQ REQ/REP over ipc://"),
+                           ("sdbus", "sd-bus peer to peer, string method")):
             other = t.get(name, f"{key}_ratio")
-            t.add(f"Whole call vs {label} over ipc://, {where}", ns(t.get(name, "call_p50_ns")),
+            t.add(f"Whole call vs {label}, {where}", ns(t.get(name, "call_p50_ns")),
                   f"{label} {ns(t.get(name, f'{key}_p50_ns'))} ({other:.2f}x floor)", call / other,
                   "< 1.00x (faster)", call < other)
         for key, label in (("asio_pool", "Boost.Asio, io_context on 5 threads"),
@@ -251,8 +252,8 @@ def rpc_rows(t):
         if t.has(name):
             ratio = t.get(name, "ratio")
             t.add(f"4 clients, own connections, {where}", f"{number(t.get(name, 'lib_per_s'))}/s",
-                  f"floor, 4 pairs {number(t.get(name, 'floor_per_s'))}/s", ratio, "≥ 0.60x",
-                  ratio >= 0.6)
+                  f"floor, 4 pairs {number(t.get(name, 'floor_per_s'))}/s", ratio, "≥ 0.70x",
+                  ratio >= 0.7)
         name = f"rpc/in_flight/pinned:{pinned}"
         if t.has(name):
             t.add(f"One connection, 16 calls in flight, {where}",

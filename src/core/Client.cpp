@@ -149,6 +149,8 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
     std::shared_ptr<Connection> connection;
     std::uint64_t connectionNumber = 0;
     bool reading = false;  // a thread reads the connection
+    // Until when that thread reads at most: a call with an earlier deadline interrupts it.
+    Clock::time_point readingUntil = Clock::time_point::max();
     bool closing = false;
     std::size_t asyncWaiting = 0;  // CallAsync calls sent and waiting for their answer
     std::condition_variable watcherWake;
@@ -370,6 +372,7 @@ Message Client::Impl::Wait(PendingCall& call) {
         if (!reading && connection && connection->number == call.connection) {
             // No one reads: this thread does, until its own answer comes.
             reading = true;
+            readingUntil = call.deadline;
             const std::shared_ptr<Connection> target = connection;
             lock.unlock();
             Read(
@@ -538,6 +541,7 @@ void Client::Impl::Watch() {
         }
         if (asyncWaiting > 0 && !reading && connection && !connection->lost) {
             reading = true;
+            readingUntil = earliest;
             const std::shared_ptr<Connection> target = connection;
             lock.unlock();
             Read(
@@ -605,8 +609,8 @@ std::future<Message> Client::CallAsync(const RequestFields& request,
         impl->watcher = std::thread([this] { impl->Watch(); });
     }
     impl->watcherWake.notify_one();
-    if (impl->reading) {
-        impl->Interrupt();  // its deadline may be earlier than the reader's
+    if (impl->reading && call->deadline < impl->readingUntil) {
+        impl->Interrupt();  // the reader must look at this call's deadline before its own
     }
     return future;
 }

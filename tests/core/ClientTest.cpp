@@ -3,7 +3,9 @@
 // every outcome told apart by its reason.
 
 #include <algorithm>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <zarl/core/Client.h>
 #include <zarl/core/MakeResponse.h>
@@ -245,6 +247,19 @@ TEST(ClientTest, OutcomesAreToldApartByTheirReason) {
     EXPECT_EQ(ReasonOf([&] { timed.get(); }), "timeout");
     quiet.reset();
     EXPECT_EQ(ReasonOf([&] { pending.get(); }), "client closed");
+}
+
+// A call made while the answers are read for a call with a later deadline times out at
+// its own deadline, not at the other's.
+TEST(ClientTest, AnEarlierDeadlineIsKeptWhileALaterOneIsWaitedFor) {
+    const zarl::test::ScratchDir dir;
+    HandServer silent(dir / "s.socket", [](FramedPeer& peer) { peer.Closed(); });
+    Client client(dir / "s.socket");
+    std::future<Message> later = client.CallAsync(Fields("Mount", "later"), 300s);
+    std::this_thread::sleep_for(50ms);  // the answers are now read until the later deadline
+    std::future<Message> sooner = client.CallAsync(Fields("Mount", "sooner"), 100ms);
+    ASSERT_EQ(sooner.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(ReasonOf([&] { sooner.get(); }), "timeout");
 }
 
 }  // namespace

@@ -600,7 +600,15 @@ TEST(RequestServerTest, StopFromAHandlerAndRunUntilSignal) {
     });
     std::thread caller([&] {
         Client client(s.path);
-        ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(s.path); }));
+        // The endpoint's file appears at bind(), a moment before connections are taken.
+        ASSERT_TRUE(Eventually([&] {
+            try {
+                zarl::util::StreamSocket::Connect(s.path, 5s);
+                return true;
+            } catch (const zarl::util::Exception&) {
+                return false;
+            }
+        }));
         EXPECT_EQ(client.Call({"Volume", "Shutdown", "cli", "", "/m", "p", ""}, 30s).Get("Status"),
                   "ok");
     });

@@ -364,10 +364,10 @@ esac)sh";
               kBackgroundState +
               "kill -TERM $serve; wait $serve; echo \"exit $?\"; ls s; sed 1d serve.err\n";
     // Started with SIGCHLD ignored, which would have the kernel reap its commands.
-    const Result result = WithServe(
-        "(trap '' CHLD; exec zarl serve --socket s --handler-timeout 2 --exec " +
-            Quoted(commands) + ")",
-        script);
+    const Result result =
+        WithServe("(trap '' CHLD; exec zarl serve --socket s --handler-timeout 2 --exec " +
+                      Quoted(commands) + ")",
+                  script);
     std::string_view out = result.out;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
