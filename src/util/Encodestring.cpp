@@ -48,9 +48,8 @@ constexpr std::array<bool, 256> kSpecial = [] {
 
 [[noreturn]] void ThrowForbidden(const char* what, unsigned value, std::size_t offset) {
     char text[96];
-    (void)std::snprintf(text, sizeof text,
-                        "Encodestring: %s%02X at offset %zu cannot be carried by XML 1.0", what,
-                        value, offset);
+    (void)std::snprintf(text, sizeof text, "%s%02X at offset %zu cannot be carried by XML 1.0",
+                        what, value, offset);
     throw Exception(text);
 }
 
