@@ -43,9 +43,8 @@ inline std::size_t EncodedLengthOf(std::string_view attribute, std::string_view 
 }
 
 // A message text being assembled in one string, reserved once for a typical text, and
-// then handed over in one write: writing each piece into the message's stream costs a
-// call through the stream buffer per piece, which measures well above the builders'
-// target (1.4x the floor against 1.2x).
+// then handed over in one write: one call through the message's stream buffer instead
+// of one per piece.
 class Text {
   public:
     Text() { text.reserve(512); }
