@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Turns the JSON of a zarl-bench run into the benchmark table and chart.
 
-Usage: bench/report.py RAW_JSON [--out DIR] [--chart PNG] [--readme README]
+Usage: bench/report.py RAW_JSON [--out DIR] [--chart PNG] [--page PAGE]
 
 Prints the table (path, figure, baseline, ratio, target, met), writes it with the
 machine's description to DIR/bench.json, plots delivery rate and Notify latency against
 the content size with gnuplot to PNG, and puts the table and the chart between the
-markers <!-- bench:begin --> and <!-- bench:end --> of README. Only the standard
+markers <!-- bench:begin --> and <!-- bench:end --> of PAGE (docs/benchmarks.md),
+the chart linked relative to the page. Only the standard
 library is used.
 """
 
@@ -411,17 +412,17 @@ def markdown(rows, info, chart):
     return "\n".join(lines)
 
 
-def update_readme(path, section):
-    with open(path, encoding="utf-8") as readme:
-        text = readme.read()
+def update_page(path, section):
+    with open(path, encoding="utf-8") as page:
+        text = page.read()
     begin, end = "<!-- bench:begin -->", "<!-- bench:end -->"
     if begin not in text or end not in text:
         print(f"report.py: {path} lacks the bench markers; left unchanged", file=sys.stderr)
         return
     head, rest = text.split(begin, 1)
     _, tail = rest.split(end, 1)
-    with open(path, "w", encoding="utf-8") as readme:
-        readme.write(head + begin + "\n" + section + "\n" + end + tail)
+    with open(path, "w", encoding="utf-8") as page:
+        page.write(head + begin + "\n" + section + "\n" + end + tail)
 
 
 def main():
@@ -429,7 +430,7 @@ def main():
     parser.add_argument("raw")
     parser.add_argument("--out", default="build/bench")
     parser.add_argument("--chart", default="docs/bench.png")
-    parser.add_argument("--readme", default="README.md")
+    parser.add_argument("--page", default="docs/benchmarks.md")
     args = parser.parse_args()
 
     aggregates, errors = load(args.raw)
@@ -451,8 +452,9 @@ def main():
     if points:
         os.makedirs(os.path.dirname(args.chart) or ".", exist_ok=True)
         plot(points, os.path.join(args.out, "sweep.dat"), args.chart, host)
-    update_readme(args.readme, markdown(rows, info, args.chart))
-    print(f"Wrote {os.path.join(args.out, 'bench.json')}, {args.chart} and the table in {args.readme}")
+    chart_link = os.path.relpath(args.chart, os.path.dirname(args.page) or ".")
+    update_page(args.page, markdown(rows, info, chart_link))
+    print(f"Wrote {os.path.join(args.out, 'bench.json')}, {args.chart} and the table in {args.page}")
     return 1 if errors else 0
 
 

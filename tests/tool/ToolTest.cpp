@@ -367,10 +367,10 @@ esac)sh";
               kBackgroundState +
               "kill -TERM $serve; wait $serve; echo \"exit $?\"; ls s; sed 1d serve.err\n";
     // Started with SIGCHLD ignored, which would have the kernel reap its commands.
-    const Result result = WithServe(
-        "(trap '' CHLD; exec zarl serve --socket s --handler-timeout 2 --exec " +
-            Quoted(commands) + ")",
-        script);
+    const Result result =
+        WithServe("(trap '' CHLD; exec zarl serve --socket s --handler-timeout 2 --exec " +
+                      Quoted(commands) + ")",
+                  script);
     std::string_view out = result.out;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -556,39 +556,46 @@ TEST(ToolTest, ManyCallsAtOnceEachGetTheirOwnAnswer) {
     EXPECT_EQ(result.out, expected) << result.err;
 }
 
-// Each console example of the README: its commands (lines after "$ ", with their
-// continuation lines) run as one bash script print the output the README shows. One
-// that runs zarl monitor is left out where the capture cannot be opened.
-TEST(ToolTest, ReadmeConsoleExamplesPrintWhatTheReadmeShows) {
+// Each console example of the README and of docs/: its commands (lines after "$ ",
+// with their continuation lines) run as one bash script print the output the page
+// shows. One that runs zarl monitor is left out where the capture cannot be opened.
+TEST(ToolTest, ConsoleExamplesPrintWhatTheirPagesShow) {
     const std::string path = ToolPath();
-    std::istringstream readme(ReadFile(ZARL_README));
-    std::string line, script, expected;
-    int blocks = 0, start = 0;
-    bool inBlock = false, continued = false;
-    for (int number = 1; std::getline(readme, line); ++number) {
-        if (!inBlock) {
-            inBlock = line == "```console";
-            script = "", expected = "", start = number;
-        } else if (line == "```") {
-            inBlock = false, ++blocks;
-            SCOPED_TRACE("README.md line " + std::to_string(start) + ":\n" + script);
-            if (script.find("zarl monitor") != std::string::npos && !CaptureUnavailable().empty()) {
-                std::cout << "README.md line " << start << " not run: " << CaptureUnavailable();
-                continue;
+    std::istringstream documents(ZARL_DOCUMENTS);
+    std::string document;
+    int blocks = 0;
+    while (std::getline(documents, document, '|')) {
+        std::istringstream page(ReadFile(document));
+        std::string line, script, expected;
+        int start = 0;
+        bool inBlock = false, continued = false;
+        for (int number = 1; std::getline(page, line); ++number) {
+            if (!inBlock) {
+                inBlock = line == "```console";
+                script = "", expected = "", start = number;
+            } else if (line == "```") {
+                inBlock = false, ++blocks;
+                const std::string where = document + " line " + std::to_string(start);
+                SCOPED_TRACE(where + ":\n" + script);
+                if (script.find("zarl monitor") != std::string::npos &&
+                    !CaptureUnavailable().empty()) {
+                    std::cout << where << " not run: " << CaptureUnavailable();
+                    continue;
+                }
+                const Result result = zarl::test::RunChild(
+                    {"/bin/bash", "-euo", "pipefail", "-c", script}, "", {path});
+                EXPECT_EQ(result.status, 0) << result.err;
+                EXPECT_EQ(result.out, expected) << result.err;
+            } else if (continued || line.rfind("$ ", 0) == 0) {
+                const std::string command = continued ? line : line.substr(2);
+                continued = !command.empty() && command.back() == '\\';
+                script += command + "\n";
+            } else {
+                expected += line + "\n";
             }
-            const Result result =
-                zarl::test::RunChild({"/bin/bash", "-euo", "pipefail", "-c", script}, "", {path});
-            EXPECT_EQ(result.status, 0) << result.err;
-            EXPECT_EQ(result.out, expected) << result.err;
-        } else if (continued || line.rfind("$ ", 0) == 0) {
-            const std::string command = continued ? line : line.substr(2);
-            continued = !command.empty() && command.back() == '\\';
-            script += command + "\n";
-        } else {
-            expected += line + "\n";
         }
     }
-    EXPECT_GE(blocks, 5);
+    EXPECT_GE(blocks, 10);
 }
 
 }  // namespace
