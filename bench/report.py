@@ -132,6 +132,11 @@ def build_table(aggregates, errors):
             base_mbs = t.get(base, "bytes_per_second") / 1e6
             t.add(f"Encodestring {size_label}, {mix}", f"{number(mbs)} MB/s",
                   f"memcpy {number(base_mbs)} MB/s", mbs / base_mbs)
+            plain = f"encode/byteloop/bytes:{size}/every:{every}"
+            if t.has(plain):
+                plain_mbs = t.get(plain, "bytes_per_second") / 1e6
+                t.add(f"Encodestring {size_label}, {mix}: word-at-a-time scan", f"{number(mbs)} MB/s",
+                      f"byte loop {number(plain_mbs)} MB/s", mbs / plain_mbs)
 
     for threads in (1, 2):
         name = f"notify/threads:{threads}"
@@ -355,7 +360,9 @@ def markdown(rows, info, chart):
         "bytes to a reserved `std::string`; *xmlTextWriter*: libxml2 writing the same "
         "element to a memory buffer. The three run in alternating blocks of about 0.5 ms, "
         "41 rounds per repetition.",
-        "- Encodestring, MessageFramer: Google Benchmark loops, CPU time.",
+        "- Encodestring, MessageFramer: Google Benchmark loops, CPU time. *byte loop*: "
+        "Encodestring's encoding and refusals found one byte at a time, without its "
+        "word-at-a-time skipping of plain bytes.",
         "- ParseMessage: against `xmlReadMemory` + `xmlFreeDoc` of the same text; warm also "
         "against expat alone (`XML_ParserReset` of a reused parser, then `XML_Parse` with "
         "element handlers that do nothing), tinyxml2 (`XMLDocument::Parse` into a reused "
