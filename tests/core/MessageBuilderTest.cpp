@@ -84,28 +84,32 @@ TEST(MessageBuilderTest, ExactTexts) {
         EXPECT_EQ(text, expected);
         EXPECT_EQ(WellFormed(text), text.find("\"\"</") == std::string::npos) << text;
     }
+    // Content and items as given, also bytes that no value may hold.
+    const std::string odd("<x>\x01\xEF\xBF\xBE</x>", 11);
+    EXPECT_EQ(Request(odd), Request("").insert(174, odd));
+    EXPECT_EQ(Response("Mount", List{odd, odd}), Response("Mount", "").insert(201, odd + odd));
 }
 
 // Each builder refuses a value XML cannot carry in any of its attributes, and the
 // refusal names that attribute, the byte (or character) and its offset in the value.
 TEST(MessageBuilderTest, RefusedValueNamesItsAttribute) {
     using Values = std::vector<std::string>;
-    const std::pair<std::function<void(const Values&)>, std::vector<const char*>> builders[] = {
-        {[](const Values& v) { ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], ""); },
-         {"Subsystem", "RequestName", "Requester", "SequenceNumber", "MountPoint", "Path"}},
-        {[](const Values& v) { ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], List{}); },
-         {"Subsystem", "RequestName", "Requester", "SequenceNumber", "MountPoint", "Path"}},
+    const std::vector<std::string> request{"Subsystem",      "RequestName", "Requester",
+                                           "SequenceNumber", "MountPoint",  "Path"};
+    std::vector<std::string> response = request, failed = request;
+    response.insert(response.end(), {"Status", "Message"});
+    failed.push_back("Message");
+    const std::pair<std::function<void(const Values&)>, std::vector<std::string>> builders[] = {
+        {[](const Values& v) { ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], ""); }, request},
+        {[](const Values& v) { ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], List{}); }, request},
         {[](const Values& v) { ZARLResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], ""); },
-         {"Subsystem", "RequestName", "Requester", "SequenceNumber", "MountPoint", "Path", "Status",
-          "Message"}},
+         response},
         {[](const Values& v) {
              ZARLResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], List{});
          },
-         {"Subsystem", "RequestName", "Requester", "SequenceNumber", "MountPoint", "Path", "Status",
-          "Message"}},
+         response},
         {[](const Values& v) { ZARLFailedResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[6]); },
-         {"Subsystem", "RequestName", "Requester", "SequenceNumber", "MountPoint", "Path",
-          "Message"}},
+         failed},
     };
     const std::pair<std::string, std::string> refused[] = {
         {std::string("ok\x01", 3), "byte 0x01 at offset 2 "},
@@ -116,24 +120,15 @@ TEST(MessageBuilderTest, RefusedValueNamesItsAttribute) {
             for (const auto& [value, cause] : refused) {
                 Values values(attributes.size(), "v");
                 values[i] = value;
-                const std::string expected = attributes[i] + (": " + cause);
-                EXPECT_EQ(WhatThrown([&] { build(values); }).rfind(expected, 0), 0U)
-                    << "expected \"" << expected
-                    << "...\", got: " << WhatThrown([&] { build(values); });
+                const std::string thrown = WhatThrown([&, &build = build] { build(values); });
+                EXPECT_EQ(thrown.rfind(attributes[i] + ": " + cause, 0), 0U) << thrown;
             }
         }
     }
 }
 
-// Content and items pass as they are, bytes XML cannot carry included.
-TEST(MessageBuilderTest, ContentIsWrittenUnchecked) {
-    const std::string odd("<x>\x01\xEF\xBF\xBE</x>", 11);
-    EXPECT_EQ(Request(odd), Request("").insert(174, odd));
-    EXPECT_EQ(Response("Mount", List{odd, odd}), Response("Mount", "").insert(201, odd + odd));
-}
-
-// Refused all the same: a NUL byte in content or items (four would frame a text of the
-// sender's choosing), named by its offset in the whole content, and what vsnprintf
+// Refused with their cause: a NUL byte in content or items (four would frame a text of
+// the sender's choosing), named by its offset in the whole content, and what vsnprintf
 // refuses (no multibyte form in the C locale).
 TEST(MessageBuilderTest, NulInContentAndBadFormatsAreRefused) {
     const std::string odd("<x>\x01\xEF\xBF\xBE</x>", 11), nul("<x>\0</x>", 8);

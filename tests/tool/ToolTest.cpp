@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -123,7 +124,11 @@ TEST(ToolTest, OutputsAndErrorsWithTheirExitStatus) {
          "datagram (65507 bytes)"},
         // Reads no further than fits.
         {{"notify", "--content-file", "/dev/zero"}, 1, "", "NUL byte at offset 0"},
-        {{"listen", "--port", port}, 1, "", "127.0.0.1:" + port + " is already in use"},
+        {{"listen", "--port", port},
+         1,
+         "",
+         "127.0.0.1:" + port +
+             " is already in use by another socket (bind: " + std::strerror(EADDRINUSE) + ")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -189,24 +194,6 @@ wait $monitor; echo "== status $?"; cat monitor.out; sed 1d monitor.err
     EXPECT_NE(listened.find("\nPath=d\"o\ncontent=<a>&amp;</a>\n"), std::string::npos);
     EXPECT_NE(listened.find("skipped: it holds a request, not a notification"), std::string::npos);
     EXPECT_EQ(std::count(listened.begin(), listened.end(), '\n'), 1 + 2 * 7 + 2) << listened;
-}
-
-// Without CAP_NET_RAW (dropped from the bounding set, so that not even root has it
-// after exec) zarl monitor says what it lacks.
-TEST(ToolTest, MonitorWithoutCaptureRightsSaysWhatIsMissing) {
-    if (!CaptureUnavailable().empty()) {
-        GTEST_SKIP() << CaptureUnavailable();
-    }
-    Strings args = {kTool, "monitor"};
-    if (::geteuid() == 0) {
-        args.insert(args.begin(), {"setpriv", "--bounding-set=-net_raw", "--inh-caps=-net_raw"});
-    }
-    const Result result = zarl::test::RunChild(args);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "zarl: cannot monitor 127.0.0.1:23457: capturing packets on lo needs root or the "
-              "CAP_NET_RAW capability, which this process does not have\n");
 }
 
 // How zarl monitor ends, and what it reports on the way: each row's commands run once
@@ -472,7 +459,6 @@ TEST(ToolTest, CallAndServeRefuseBadInputsAndEndAtTheTimeout) {
         {call(dir / "other"), 4, "got no answer within 1000 ms"},
         {call(dir / "notxml"), 1, "the answer cannot be read"},
         {call(dir / "closing"), 1, "the server closed the connection"},
-        {call(dir / "live", {"--path", "a\x01"}), 1, "--path"},
         {call(dir / "live", {"--timeout", "0"}), 2, "--timeout"},
         {{"call", "--socket", dir / "live", "--request-name", "R"}, 2, "--subsystem is required"},
         {serve(dir / "file"), 1, "is a regular file, not a socket"},

@@ -2,6 +2,7 @@
 // repeated across threads, and the text form spelling out the bytes.
 
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,16 +37,15 @@ TEST(GuidTest, EveryBitButVersionAndVariantIsDrawnAndNoValueRepeats) {
             }
         }
     }
+    // Byte 6 begins with the version, 0100; byte 8 with the variant, 10.
+    const std::map<int, int> fixed = {{48, 0}, {49, 1}, {50, 0}, {51, 0}, {64, 1}, {65, 0}};
     const int total = kThreads * kDraws;
     for (int bit = 0; bit < 128; ++bit) {
-        SCOPED_TRACE("bit " + std::to_string(bit) + " (byte " + std::to_string(bit / 8) + ")");
-        if (bit >= 48 && bit < 52) {  // version 4: 0100
-            EXPECT_EQ(ones[bit], bit == 49 ? total : 0);
-        } else if (bit == 64 || bit == 65) {  // variant: 10
-            EXPECT_EQ(ones[bit], bit == 64 ? total : 0);
+        if (fixed.count(bit) != 0) {
+            EXPECT_EQ(ones[bit], fixed.at(bit) * total) << "bit " << bit;
         } else {
-            EXPECT_GT(ones[bit], total * 4 / 10);
-            EXPECT_LT(ones[bit], total * 6 / 10);
+            EXPECT_TRUE(ones[bit] > total * 4 / 10 && ones[bit] < total * 6 / 10)
+                << "bit " << bit << " set in " << ones[bit] << " of " << total;
         }
     }
 }
@@ -53,13 +53,12 @@ TEST(GuidTest, EveryBitButVersionAndVariantIsDrawnAndNoValueRepeats) {
 // The text is the 16 bytes in order as lowercase hex, grouped 8-4-4-4-12.
 TEST(GuidTest, TextSpellsOutTheBytesInGroups) {
     const GUID guid = GUID::FromRandom();
-    std::string expected;
-    for (std::size_t b = 0; b < 16; ++b) {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, b == 4 || b == 6 || b == 8 || b == 10 ? "-%02x" : "%02x",
-                      guid.GetBytes()[b]);
-        expected += hex;
-    }
+    const GUID::Bytes& b = guid.GetBytes();
+    char expected[40];
+    std::snprintf(expected, sizeof expected,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
     EXPECT_EQ(guid.ToString(), expected);
 }
 

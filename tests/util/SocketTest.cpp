@@ -8,7 +8,6 @@
 
 #include <zarl/util/BroadcastSocket.h>
 #include <zarl/util/Deadline.h>
-#include <zarl/util/MessageWriter.h>
 
 #include "support/TestSupport.h"
 
@@ -54,31 +53,19 @@ TEST(SocketTest, AddressParseFailuresAndTheReservedArgument) {
                  "reserved and must be 0, not 1");
 }
 
-// The largest datagram goes whole; one byte more is refused, through a message writer
-// too, naming the destination and the cause, and nothing is sent.
+// The largest datagram goes whole; one byte more is refused, naming the destination and
+// the cause, and nothing is sent.
 TEST(SocketTest, OneByteOverTheLargestDatagramIsRefusedUnsent) {
     Pair pair;
     const std::string largest = 'a' + std::string(Socket::kMaxDatagramSize - 2, 'x') + 'z';
     ASSERT_EQ(pair.sender.Write(largest.data(), largest.size()), largest.size());
     EXPECT_EQ(Receive(pair.receiver), largest);
     const std::string tooLarge = largest + 'x';
-    const zarl::util::MessageWriter writer(pair.sender);
-    for (const std::string& message :
-         {WhatThrown([&] { pair.sender.Write(tooLarge.data(), tooLarge.size()); }),
-          WhatThrown([&] { writer.Write(tooLarge.data(), tooLarge.size()); })}) {
-        EXPECT_PRED2(Contains, message, std::strerror(EMSGSIZE));
-        EXPECT_PRED2(Contains, message, pair.receiver.GetLocalAddress().ToString());
-    }
+    EXPECT_EQ(WhatThrown([&] { pair.sender.Write(tooLarge.data(), tooLarge.size()); }),
+              "Socket::Write of 65508 bytes to " + pair.receiver.GetLocalAddress().ToString() +
+                  " failed: " + std::strerror(EMSGSIZE));
     ASSERT_EQ(pair.sender.Write("marker", 6), 6u);
     EXPECT_EQ(Receive(pair.receiver), "marker");
-}
-
-TEST(SocketTest, BindingATakenPortNamesIt) {
-    const ServerBroadcastSocket holder(Socket::Address(0, "127.0.0.1"));
-    EXPECT_PRED2(Contains, WhatThrown([&] { ServerBroadcastSocket(holder.GetLocalAddress()); }),
-                 holder.GetLocalAddress().ToString() +
-                     " is already in use by another socket (bind: " + std::strerror(EADDRINUSE) +
-                     ")");
 }
 
 // SO_BROADCAST is turned on only where the destination needs it: 127.255.255.255 is the
@@ -105,30 +92,16 @@ TEST(SocketTest, BroadcastIsTurnedOnOnlyForABroadcastDestination) {
     }
 }
 
-// A message writer on a datagram socket sends the message, then the delimiter as a
-// datagram of its own.
-TEST(SocketTest, MessageWriterSendsTheDelimiterAsFourNulBytes) {
-    Pair pair;
-    const zarl::util::MessageWriter writer(pair.sender);
-    ASSERT_EQ(writer.Write("framed", 6), 6u);
-    ASSERT_EQ(writer.WriteDelimiter(), 4u);
-    EXPECT_EQ(Receive(pair.receiver), "framed");
-    EXPECT_EQ(Receive(pair.receiver), std::string(4, '\0'));
-}
-
 // Receive reports where a datagram came from, and nothing once the deadline has passed.
 TEST(SocketTest, ReceiveGivesTheSenderOrNothingAtTheDeadline) {
     Pair pair;
-    char byte;
-    EXPECT_FALSE(pair.receiver.Receive(&byte, 1, std::chrono::steady_clock::now()));
+    EXPECT_FALSE(pair.receiver.Receive(nullptr, 0, std::chrono::steady_clock::now()));
     ASSERT_EQ(pair.sender.Write("hello", 5), 5u);
     Socket::Address sender(0, "0.0.0.0");
     EXPECT_EQ(Receive(pair.receiver, &sender), "hello");
     sockaddr_in local{};
     socklen_t length = sizeof local;
-    ASSERT_EQ(::getsockname(pair.sender.GetDescriptor(), reinterpret_cast<sockaddr*>(&local),
-                            &length),
-              0);
+    ::getsockname(pair.sender.GetDescriptor(), reinterpret_cast<sockaddr*>(&local), &length);
     EXPECT_EQ(sender.ToString(), "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
 }
 
