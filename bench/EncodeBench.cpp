@@ -50,14 +50,30 @@ std::string EncodeByteLoop(const std::string& value) {
         const auto byte = static_cast<unsigned char>(value[i]);
         const char* escape = nullptr;
         switch (byte) {
-            case '&': escape = "&amp;"; break;
-            case '<': escape = "&lt;"; break;
-            case '>': escape = "&gt;"; break;
-            case '"': escape = "&quot;"; break;
-            case '\'': escape = "&apos;"; break;
-            case '\t': escape = "&#9;"; break;
-            case '\n': escape = "&#10;"; break;
-            case '\r': escape = "&#13;"; break;
+            case '&':
+                escape = "&amp;";
+                break;
+            case '<':
+                escape = "&lt;";
+                break;
+            case '>':
+                escape = "&gt;";
+                break;
+            case '"':
+                escape = "&quot;";
+                break;
+            case '\'':
+                escape = "&apos;";
+                break;
+            case '\t':
+                escape = "&#9;";
+                break;
+            case '\n':
+                escape = "&#10;";
+                break;
+            case '\r':
+                escape = "&#13;";
+                break;
             case 0xEF:
                 if (value.compare(i + 1, 2, "\xBF\xBE") == 0 ||
                     value.compare(i + 1, 2, "\xBF\xBF") == 0) {
