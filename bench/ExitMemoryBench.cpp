@@ -161,7 +161,7 @@ struct BurstReading {
 };
 
 BurstReading RunBurst(const char* mode) {
-    std::istringstream line(RunChild(mode, kBurst).output);
+    std::istringstream line(RunBenchChild(mode, kBurst).output);
     BurstReading r;
     if (!(line >> r.peak >> r.after >> r.overflowed >> r.submitted >> r.seconds)) {
         throw std::runtime_error(std::string("no reading from the helper in mode ") + mode);
