@@ -99,7 +99,7 @@ abi-update: configure
 
 # Benchmarks (Release build in build/bench): prints the table of every hot path against
 # its baseline, writes it to build/bench/bench.json, draws docs/bench.png and puts both
-# into README.md. Binds 127.0.0.1:23457, so never run it beside the tests.
+# into docs/benchmarks.md. Binds 127.0.0.1:23457, so never run it beside the tests.
 bench:
 	@scripts/install-deps.sh libbenchmark-dev libxml2-dev libtinyxml2-dev libpugixml-dev gnuplot-nox \
 		libnng-dev libzmq3-dev libsystemd-dev

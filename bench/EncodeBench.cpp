@@ -1,8 +1,11 @@
 // zarl::util::Encodestring on values of 16 B, 1 KiB and 1 MiB, with few special
 // characters (one in 128 bytes, at least one) and many (one in 4), against memcpy of
-// the same bytes into a buffer allocated beforehand. Figures: MB/s of input.
+// the same bytes into a buffer allocated beforehand, and against the plain form of its
+// scan: the same encoding found one byte at a time, without skipping eight plain bytes
+// at once. Figures: MB/s of input.
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,71 @@ void EncodeLib(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(value.size()));
 }
 
+// Encodestring's work done byte by byte: each byte looked up, the runs between special
+// ones appended whole, the bytes XML cannot carry refused, U+FFFE and U+FFFF too.
+std::string EncodeByteLoop(const std::string& value) {
+    std::string out;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(value[i]);
+        const char* escape = nullptr;
+        switch (byte) {
+            case '&':
+                escape = "&amp;";
+                break;
+            case '<':
+                escape = "&lt;";
+                break;
+            case '>':
+                escape = "&gt;";
+                break;
+            case '"':
+                escape = "&quot;";
+                break;
+            case '\'':
+                escape = "&apos;";
+                break;
+            case '\t':
+                escape = "&#9;";
+                break;
+            case '\n':
+                escape = "&#10;";
+                break;
+            case '\r':
+                escape = "&#13;";
+                break;
+            case 0xEF:
+                if (value.compare(i + 1, 2, "\xBF\xBE") == 0 ||
+                    value.compare(i + 1, 2, "\xBF\xBF") == 0) {
+                    throw std::invalid_argument("U+FFFE or U+FFFF");
+                }
+                continue;
+            default:
+                if (byte < 0x20) {
+                    throw std::invalid_argument("a byte XML cannot carry");
+                }
+                continue;
+        }
+        out.append(value, run, i - run).append(escape);
+        run = i + 1;
+    }
+    return out.append(value, run, std::string::npos);
+}
+
+void EncodePlain(benchmark::State& state) {
+    const std::string value =
+        Value(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    if (EncodeByteLoop(value) != util::Encodestring(value)) {
+        state.SkipWithError("the byte loop encodes differently from Encodestring");
+        return;
+    }
+    for (auto _ : state) {
+        std::string encoded = EncodeByteLoop(value);
+        benchmark::DoNotOptimize(encoded.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(value.size()));
+}
+
 void EncodeMemcpy(benchmark::State& state) {
     const std::string value =
         Value(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
@@ -62,6 +130,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(EncodeLib)->Name("encode/lib")->Apply(Sizes);
 BENCHMARK(EncodeMemcpy)->Name("encode/memcpy")->Apply(Sizes);
+BENCHMARK(EncodePlain)->Name("encode/byteloop")->Apply(Sizes);
 
 }  // namespace
 }  // namespace zarl::bench

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Turns the JSON of a zarl-bench run into the benchmark table and chart.
 
-Usage: bench/report.py RAW_JSON [--out DIR] [--chart PNG] [--readme README]
+Usage: bench/report.py RAW_JSON [--out DIR] [--chart PNG] [--page PAGE]
 
 Prints the table (path, figure, baseline, ratio, target, met), writes it with the
 machine's description to DIR/bench.json, plots delivery rate and Notify latency against
 the content size with gnuplot to PNG, and puts the table and the chart between the
-markers <!-- bench:begin --> and <!-- bench:end --> of README. Only the standard
+markers <!-- bench:begin --> and <!-- bench:end --> of PAGE (docs/benchmarks.md),
+the chart linked relative to the page. Only the standard
 library is used.
 """
 
@@ -131,6 +132,11 @@ def build_table(aggregates, errors):
             base_mbs = t.get(base, "bytes_per_second") / 1e6
             t.add(f"Encodestring {size_label}, {mix}", f"{number(mbs)} MB/s",
                   f"memcpy {number(base_mbs)} MB/s", mbs / base_mbs)
+            plain = f"encode/byteloop/bytes:{size}/every:{every}"
+            if t.has(plain):
+                plain_mbs = t.get(plain, "bytes_per_second") / 1e6
+                t.add(f"Encodestring {size_label}, {mix}: word-at-a-time scan", f"{number(mbs)} MB/s",
+                      f"byte loop {number(plain_mbs)} MB/s", mbs / plain_mbs)
 
     for threads in (1, 2):
         name = f"notify/threads:{threads}"
@@ -355,7 +361,9 @@ def markdown(rows, info, chart):
         "bytes to a reserved `std::string`; *xmlTextWriter*: libxml2 writing the same "
         "element to a memory buffer. The three run in alternating blocks of about 0.5 ms, "
         "41 rounds per repetition.",
-        "- Encodestring, MessageFramer: Google Benchmark loops, CPU time.",
+        "- Encodestring, MessageFramer: Google Benchmark loops, CPU time. *byte loop*: "
+        "Encodestring's encoding and refusals found one byte at a time, without its "
+        "word-at-a-time skipping of plain bytes.",
         "- ParseMessage: against `xmlReadMemory` + `xmlFreeDoc` of the same text; warm also "
         "against expat alone (`XML_ParserReset` of a reused parser, then `XML_Parse` with "
         "element handlers that do nothing), tinyxml2 (`XMLDocument::Parse` into a reused "
@@ -412,17 +420,17 @@ def markdown(rows, info, chart):
     return "\n".join(lines)
 
 
-def update_readme(path, section):
-    with open(path, encoding="utf-8") as readme:
-        text = readme.read()
+def update_page(path, section):
+    with open(path, encoding="utf-8") as page:
+        text = page.read()
     begin, end = "<!-- bench:begin -->", "<!-- bench:end -->"
     if begin not in text or end not in text:
         print(f"report.py: {path} lacks the bench markers; left unchanged", file=sys.stderr)
         return
     head, rest = text.split(begin, 1)
     _, tail = rest.split(end, 1)
-    with open(path, "w", encoding="utf-8") as readme:
-        readme.write(head + begin + "\n" + section + "\n" + end + tail)
+    with open(path, "w", encoding="utf-8") as page:
+        page.write(head + begin + "\n" + section + "\n" + end + tail)
 
 
 def main():
@@ -430,7 +438,7 @@ def main():
     parser.add_argument("raw")
     parser.add_argument("--out", default="build/bench")
     parser.add_argument("--chart", default="docs/bench.png")
-    parser.add_argument("--readme", default="README.md")
+    parser.add_argument("--page", default="docs/benchmarks.md")
     args = parser.parse_args()
 
     aggregates, errors = load(args.raw)
@@ -452,8 +460,9 @@ def main():
     if points:
         os.makedirs(os.path.dirname(args.chart) or ".", exist_ok=True)
         plot(points, os.path.join(args.out, "sweep.dat"), args.chart, host)
-    update_readme(args.readme, markdown(rows, info, args.chart))
-    print(f"Wrote {os.path.join(args.out, 'bench.json')}, {args.chart} and the table in {args.readme}")
+    chart_link = os.path.relpath(args.chart, os.path.dirname(args.page) or ".")
+    update_page(args.page, markdown(rows, info, chart_link))
+    print(f"Wrote {os.path.join(args.out, 'bench.json')}, {args.chart} and the table in {args.page}")
     return 1 if errors else 0
 
 

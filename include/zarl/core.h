@@ -15,3 +15,5 @@
 #include <zarl/core/ZARLFailedResponse.h>
 #include <zarl/core/ZARLRequest.h>
 #include <zarl/core/ZARLResponse.h>
+// What their functions throw.
+#include <zarl/util/Exception.h>

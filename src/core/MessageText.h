@@ -32,20 +32,29 @@ inline void CheckContent(std::string_view content, std::size_t offset = 0) {
     }
 }
 
+// The length of the encoding of `attribute`'s value; a value XML cannot carry throws
+// util::Exception naming the attribute ("Path: byte 0x01 at offset 2 ...").
+inline std::size_t EncodedLengthOf(std::string_view attribute, std::string_view value) {
+    try {
+        return util::EncodedLength(value);
+    } catch (const util::Exception& e) {
+        throw util::Exception(std::string(attribute) + ": " + e.what());
+    }
+}
+
 // A message text being assembled in one string, reserved once for a typical text, and
-// then handed over in one write: writing each piece into the message's stream costs a
-// call through the stream buffer per piece, which measures well above the builders'
-// target (1.4x the floor against 1.2x).
+// then handed over in one write: one call through the message's stream buffer instead
+// of one per piece.
 class Text {
   public:
     Text() { text.reserve(512); }
 
     void Put(std::string_view piece) { text.append(piece); }
 
-    // The value as Encodestring returns it (which also refuses the bytes XML cannot
-    // carry): most values are their own encoding.
-    void PutEncoded(std::string_view value) {
-        if (util::EncodedLength(value) == value.size()) {
+    // The value of `attribute` as Encodestring returns it (which also refuses the bytes
+    // XML cannot carry, naming the attribute): most values are their own encoding.
+    void PutEncoded(std::string_view attribute, std::string_view value) {
+        if (EncodedLengthOf(attribute, value) == value.size()) {
             Put(value);
         } else {
             Put(util::Encodestring(std::string(value)));
@@ -60,7 +69,7 @@ class Text {
         static_assert(N == form.Count(), "one value per attribute of the form's kind");
         for (std::size_t i = 0; i < N; ++i) {
             Put(form.Piece(i));
-            PutEncoded(values[i]);
+            PutEncoded(form.GetKind().Attribute(i), values[i]);
         }
     }
 

@@ -1,5 +1,7 @@
 #include "NotificationDelivery.h"
 
+#include <iterator>
+
 #if ZARL_WITH_XERCES
 #include <xercesc/util/XMLException.hpp>
 #endif
@@ -42,9 +44,11 @@ void Send(const NotificationFields& fields) {
 void CheckNotification(const NotificationFields& fields) {
     CheckContent(fields.content);
     std::size_t length = kMarkupLength + fields.content.size();
-    for (const std::string_view value :
-         {fields.subsystem, fields.name, fields.mountPoint, fields.path}) {
-        length += util::EncodedLength(value);
+    const std::string_view values[] = {fields.subsystem, fields.name, fields.mountPoint,
+                                       fields.path};
+    static_assert(std::size(values) == kNotification.Count());
+    for (std::size_t i = 0; i < kNotification.Count(); ++i) {
+        length += EncodedLengthOf(kNotification.Attribute(i), values[i]);
     }
     if (length > util::Socket::kMaxDatagramSize) {
         throw util::Exception("notification of " + std::to_string(length) +

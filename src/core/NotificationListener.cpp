@@ -1,10 +1,6 @@
 #include <zarl/core/NotificationListener.h>
 
-#include <poll.h>
 #include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <zarl/util/BroadcastSocket.h>
 #include <zarl/util/Deadline.h>
@@ -35,44 +31,6 @@ NotificationListener::Datagram Parse(std::string_view text) {
         datagram.error = e.what();
     }
     return datagram;
-}
-
-// Receives the next datagram into `buffer`, waiting until `deadline`; its size, or
-// nothing at the deadline. `port` names the socket in errors.
-std::optional<std::size_t> ReceiveInto(util::ServerBroadcastSocket& socket,
-                                       std::vector<char>& buffer, unsigned short port,
-                                       std::chrono::steady_clock::time_point deadline,
-                                       sockaddr_in& sender) {
-    const int descriptor = socket.GetDescriptor();
-    for (;;) {
-        socklen_t senderLength = sizeof sender;
-        // Never blocks: the wait happens in poll below, under the deadline.
-        const ssize_t received = ::recvfrom(descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
-        if (received >= 0) {
-            return static_cast<std::size_t>(received);
-        }
-        const int error = errno;
-        if (error == EINTR) {
-            continue;
-        }
-        if (error != EAGAIN && error != EWOULDBLOCK) {
-            throw util::Exception(util::ErrnoMessage(
-                "NotificationListener: receiving on 127.0.0.1:" + std::to_string(port) + " failed",
-                error));
-        }
-        const std::chrono::milliseconds slice = util::WaitSlice(deadline);
-        if (slice.count() == 0) {
-            return std::nullopt;
-        }
-        pollfd entry{descriptor, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(slice.count())) < 0 && errno != EINTR) {
-            const int pollError = errno;
-            throw util::Exception(util::ErrnoMessage(
-                "NotificationListener: waiting on 127.0.0.1:" + std::to_string(port) + " failed",
-                pollError));
-        }
-    }
 }
 
 }  // namespace
@@ -108,9 +66,8 @@ int NotificationListener::GetDescriptor() const noexcept {
 
 std::optional<NotificationListener::Datagram> NotificationListener::ReceiveDatagram(
     std::chrono::milliseconds timeout) {
-    sockaddr_in sender{};
-    const std::optional<std::size_t> size =
-        ReceiveInto(*socket, buffer, port, util::DeadlineAfter(timeout), sender);
+    const std::optional<unsigned int> size = socket->Receive(
+        buffer.data(), static_cast<unsigned int>(buffer.size()), util::DeadlineAfter(timeout));
     if (!size) {
         return std::nullopt;
     }
@@ -120,9 +77,9 @@ std::optional<NotificationListener::Datagram> NotificationListener::ReceiveDatag
 std::optional<Message> NotificationListener::Receive(std::chrono::milliseconds timeout) {
     const auto deadline = util::DeadlineAfter(timeout);
     for (;;) {
-        sockaddr_in sender{};
-        const std::optional<std::size_t> size =
-            ReceiveInto(*socket, buffer, port, deadline, sender);
+        util::Socket::Address sender(sockaddr_in{});
+        const std::optional<unsigned int> size = socket->Receive(
+            buffer.data(), static_cast<unsigned int>(buffer.size()), deadline, &sender);
         if (!size) {
             return std::nullopt;
         }
@@ -136,7 +93,7 @@ std::optional<Message> NotificationListener::Receive(std::chrono::milliseconds t
                              ", not a " + std::string(detail::kNotification.Root());
         }
         lastError = "NotificationListener: datagram of " + std::to_string(*size) + " bytes from " +
-                    util::Socket::Address(sender).ToString() + " skipped: " + datagram.error;
+                    sender.ToString() + " skipped: " + datagram.error;
         ++rejected;
         // However many datagrams are refused, the deadline stands.
         if (std::chrono::steady_clock::now() >= deadline) {

@@ -69,9 +69,8 @@ void Count(std::atomic<std::uint64_t>& counter) noexcept {
 //
 // The job and the bytes of its five strings are one allocation. A burst of jobs is
 // allocated on the callers' threads and freed on the worker's, where free() takes a
-// block made on another thread back to its arena under a lock: with a string per value
-// that was up to six blocks per notification, and delivery stayed below 0.9x of a bare
-// socket loop.
+// block made on another thread back to its arena under a lock: one block per
+// notification instead of one per string keeps delivery near a bare socket loop's rate.
 class NotificationJob final : public util::JobQueue::Job {
   public:
     static std::unique_ptr<NotificationJob> Make(const detail::NotificationFields& fields) {

@@ -305,7 +305,7 @@ Message ReadWithExpat(std::string_view text) {
 }
 
 // The same read by ScanMessage where it can: most texts are the builders' own, and it
-// reads those several times faster than expat (see the parse rows of the benchmarks).
+// reads those without expat's general machinery (see the parse rows of the benchmarks).
 // Whatever it defers, expat reads, and so refuses every bad text with its position.
 Message Read(std::string_view text) {
     if (std::optional<detail::ScannedMessage> scanned = detail::ScanMessage(text)) {

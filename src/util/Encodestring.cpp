@@ -48,15 +48,14 @@ constexpr std::array<bool, 256> kSpecial = [] {
 
 [[noreturn]] void ThrowForbidden(const char* what, unsigned value, std::size_t offset) {
     char text[96];
-    (void)std::snprintf(text, sizeof text,
-                        "Encodestring: %s%02X at offset %zu cannot be carried by XML 1.0", what,
-                        value, offset);
+    (void)std::snprintf(text, sizeof text, "%s%02X at offset %zu cannot be carried by XML 1.0",
+                        what, value, offset);
     throw Exception(text);
 }
 
 // Where the first byte at or after `i` that kSpecial marks could be: skips eight plain
-// bytes at a time. Keeps the builders within their benchmark target: with the byte loop
-// alone they measured 1.27-1.34x of the floor, with this 1.20-1.25x. A word holds a special
+// bytes at a time, which keeps the builders' time near that of copying their values (most
+// values hold no special byte; see the builder rows of the benchmarks). A word holds a special
 // byte when one of its bytes is below 0x20, 0x22, 0x26 or 0x27, 0x3C or 0x3E, or 0xEF,
 // each found as a zero byte after masking ((x - 0x01..01) & ~x & 0x80..80 is exact as
 // to whether a byte of x is zero).

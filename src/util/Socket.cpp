@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <zarl/util/Deadline.h>
 #include <zarl/util/Exception.h>
 
 #include "SocketAddress.h"
@@ -138,6 +139,39 @@ unsigned int Socket::Read(void* buffer, unsigned int size) {
         Fail("Socket::Read from", errno);
     }
     return static_cast<unsigned int>(received);
+}
+
+std::optional<unsigned int> Socket::Receive(void* buffer, unsigned int size,
+                                            std::chrono::steady_clock::time_point deadline,
+                                            Address* sender) {
+    RequireOpen("Socket::Receive from");
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        // Never blocks: the wait happens in poll below, under the deadline.
+        const ssize_t received = ::recvfrom(descriptor, buffer, size, MSG_DONTWAIT,
+                                            reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (received >= 0) {
+            if (sender != nullptr) {
+                *sender = Address(from);
+            }
+            return static_cast<unsigned int>(received);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            Fail("Socket::Receive from", errno);
+        }
+        const std::chrono::milliseconds slice = WaitSlice(deadline);
+        if (slice.count() == 0) {
+            return std::nullopt;
+        }
+        pollfd entry{descriptor, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(slice.count())) < 0 && errno != EINTR) {
+            Fail("Socket::Receive (poll) on", errno);
+        }
+    }
 }
 
 unsigned int Socket::Write(const void* buffer, unsigned int size) {

@@ -4,8 +4,11 @@
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 
-#include <algorithm>
+#include <functional>
 #include <list>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <zarl/core/ZARLFailedResponse.h>
 #include <zarl/core/ZARLRequest.h>
@@ -81,29 +84,59 @@ TEST(MessageBuilderTest, ExactTexts) {
         EXPECT_EQ(text, expected);
         EXPECT_EQ(WellFormed(text), text.find("\"\"</") == std::string::npos) << text;
     }
-}
-
-// A byte or character XML cannot carry stops the constructor in any value; content and
-// items pass as they are, save a NUL byte (four would frame a text of the sender's
-// choosing); so do vsnprintf's refusals (no multibyte form in the C locale).
-TEST(MessageBuilderTest, ForbiddenBytesThrow) {
-    for (int i = 0; i < 8; ++i) {
-        std::string v[8] = {"s", "n", "r", "q", "m", "p", "t", "g"};
-        v[i] = i % 2 ? std::string("ok\x01", 3) : "ok\xEF\xBF\xBF";
-        EXPECT_THROW(ZARLResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], List{}),
-                     Exception);
-        EXPECT_THROW(ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[std::max(i, 5)], ""), Exception);
-        EXPECT_THROW(ZARLFailedResponse(v[0], v[1], v[2], v[3], v[4], v[std::max(i, 5)], v[7]),
-                     Exception);
-    }
-    const std::string odd("<x>\x01\xEF\xBF\xBE</x>", 11), nul("<x>\0</x>", 8);
+    // Content and items as given, also bytes that no value may hold.
+    const std::string odd("<x>\x01\xEF\xBF\xBE</x>", 11);
     EXPECT_EQ(Request(odd), Request("").insert(174, odd));
     EXPECT_EQ(Response("Mount", List{odd, odd}), Response("Mount", "").insert(201, odd + odd));
+}
+
+// Each builder refuses a value XML cannot carry in any of its attributes, and the
+// refusal names that attribute, the byte (or character) and its offset in the value.
+TEST(MessageBuilderTest, RefusedValueNamesItsAttribute) {
+    using Values = std::vector<std::string>;
+    const std::vector<std::string> request{"Subsystem",      "RequestName", "Requester",
+                                           "SequenceNumber", "MountPoint",  "Path"};
+    std::vector<std::string> response = request, failed = request;
+    response.insert(response.end(), {"Status", "Message"});
+    failed.push_back("Message");
+    const std::pair<std::function<void(const Values&)>, std::vector<std::string>> builders[] = {
+        {[](const Values& v) { ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], ""); }, request},
+        {[](const Values& v) { ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], List{}); }, request},
+        {[](const Values& v) { ZARLResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], ""); },
+         response},
+        {[](const Values& v) {
+             ZARLResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], List{});
+         },
+         response},
+        {[](const Values& v) { ZARLFailedResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[6]); },
+         failed},
+    };
+    const std::pair<std::string, std::string> refused[] = {
+        {std::string("ok\x01", 3), "byte 0x01 at offset 2 "},
+        {"ok\xEF\xBF\xBF", "U+FFFF at offset 2 "},
+    };
+    for (const auto& [build, attributes] : builders) {
+        for (std::size_t i = 0; i < attributes.size(); ++i) {
+            for (const auto& [value, cause] : refused) {
+                Values values(attributes.size(), "v");
+                values[i] = value;
+                const std::string thrown = WhatThrown([&, &build = build] { build(values); });
+                EXPECT_EQ(thrown.rfind(attributes[i] + ": " + cause, 0), 0U) << thrown;
+            }
+        }
+    }
+}
+
+// Refused with their cause: a NUL byte in content or items (four would frame a text of
+// the sender's choosing), named by its offset in the whole content, and what vsnprintf
+// refuses (no multibyte form in the C locale).
+TEST(MessageBuilderTest, NulInContentAndBadFormatsAreRefused) {
+    const std::string odd("<x>\x01\xEF\xBF\xBE</x>", 11), nul("<x>\0</x>", 8);
     // clang-format off
     const std::pair<std::function<void()>, std::string> refusals[] = {
-        {[&] { Request(nul); }, "offset 3;"},
-        {[&] { Response("GetStatus", List{odd, odd, nul}); }, "offset 25;"},
-        {[] { ZARLFailedResponse("s", "n", "r", "q", "m", "p", "%s", "\x02"); }, "at offset 0"},
+        {[&] { Request(nul); }, "NUL byte at offset 3;"},
+        {[&] { Response("GetStatus", List{odd, odd, nul}); }, "NUL byte at offset 25;"},
+        {[] { ZARLFailedResponse("s", "n", "r", "q", "m", "p", "%s", "\x02"); }, "Message: byte 0x02 at offset 0"},
         {[] { ZARLFailedResponse("s", "n", "r", "q", "m", "p", (const char*)nullptr); }, "null"},
         {[] { ZARLFailedResponse("s", "n", "r", "q", "m", "p", "%ls", L"\u00e9"); }, "vsnprintf failed for format \"%ls\""}};
     // clang-format on

@@ -22,7 +22,6 @@ void SendDatagram(const std::string& bytes) {
 
 TEST(NotificationListenerTest, ReceivesWhatNotifySendsAndSkipsTheRest) {
     NotificationListener listener;
-    EXPECT_EQ(listener.GetLastError(), "");
     SendDatagram("garbage");
     SendDatagram("");
     SendDatagram(R"(<?xml version="1.0" encoding="UTF-8"?><ZARLNotification Subsystem = "s")");

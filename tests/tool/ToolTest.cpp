@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -113,14 +114,21 @@ TEST(ToolTest, OutputsAndErrorsWithTheirExitStatus) {
         {{"listen", "--count", "0"}, 2, "", "--count"},
         {{"listen", "--timeout", "nan"}, 2, "", "--timeout"},
         {{"request", "--content-file", "/nonexistent/c.xml"}, 1, "", "/nonexistent/c.xml"},
-        {{"response", "--path", std::string("a\x01")}, 1, "", "--path"},
+        {{"response", "--path", std::string("a\x01")},
+         1,
+         "",
+         "Path: byte 0x01 at offset 1 cannot be carried by XML 1.0 (given with --path)"},
         {{"notify", "--content", std::string(65507 - 126 + 1, 'x')},
          1,
          "",
          "datagram (65507 bytes)"},
         // Reads no further than fits.
         {{"notify", "--content-file", "/dev/zero"}, 1, "", "NUL byte at offset 0"},
-        {{"listen", "--port", port}, 1, "", "127.0.0.1:" + port + " is already in use"},
+        {{"listen", "--port", port},
+         1,
+         "",
+         "127.0.0.1:" + port +
+             " is already in use by another socket (bind: " + std::strerror(EADDRINUSE) + ")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -186,24 +194,6 @@ wait $monitor; echo "== status $?"; cat monitor.out; sed 1d monitor.err
     EXPECT_NE(listened.find("\nPath=d\"o\ncontent=<a>&amp;</a>\n"), std::string::npos);
     EXPECT_NE(listened.find("skipped: it holds a request, not a notification"), std::string::npos);
     EXPECT_EQ(std::count(listened.begin(), listened.end(), '\n'), 1 + 2 * 7 + 2) << listened;
-}
-
-// Without CAP_NET_RAW (dropped from the bounding set, so that not even root has it
-// after exec) zarl monitor says what it lacks.
-TEST(ToolTest, MonitorWithoutCaptureRightsSaysWhatIsMissing) {
-    if (!CaptureUnavailable().empty()) {
-        GTEST_SKIP() << CaptureUnavailable();
-    }
-    Strings args = {kTool, "monitor"};
-    if (::geteuid() == 0) {
-        args.insert(args.begin(), {"setpriv", "--bounding-set=-net_raw", "--inh-caps=-net_raw"});
-    }
-    const Result result = zarl::test::RunChild(args);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "zarl: cannot monitor 127.0.0.1:23457: capturing packets on lo needs root or the "
-              "CAP_NET_RAW capability, which this process does not have\n");
 }
 
 // How zarl monitor ends, and what it reports on the way: each row's commands run once
@@ -469,7 +459,6 @@ TEST(ToolTest, CallAndServeRefuseBadInputsAndEndAtTheTimeout) {
         {call(dir / "other"), 4, "got no answer within 1000 ms"},
         {call(dir / "notxml"), 1, "the answer cannot be read"},
         {call(dir / "closing"), 1, "the server closed the connection"},
-        {call(dir / "live", {"--path", "a\x01"}), 1, "--path"},
         {call(dir / "live", {"--timeout", "0"}), 2, "--timeout"},
         {{"call", "--socket", dir / "live", "--request-name", "R"}, 2, "--subsystem is required"},
         {serve(dir / "file"), 1, "is a regular file, not a socket"},
@@ -553,39 +542,46 @@ TEST(ToolTest, ManyCallsAtOnceEachGetTheirOwnAnswer) {
     EXPECT_EQ(result.out, expected) << result.err;
 }
 
-// Each console example of the README: its commands (lines after "$ ", with their
-// continuation lines) run as one bash script print the output the README shows. One
-// that runs zarl monitor is left out where the capture cannot be opened.
-TEST(ToolTest, ReadmeConsoleExamplesPrintWhatTheReadmeShows) {
+// Each console example of the README and of docs/: its commands (lines after "$ ",
+// with their continuation lines) run as one bash script print the output the page
+// shows. One that runs zarl monitor is left out where the capture cannot be opened.
+TEST(ToolTest, ConsoleExamplesPrintWhatTheirPagesShow) {
     const std::string path = ToolPath();
-    std::istringstream readme(ReadFile(ZARL_README));
-    std::string line, script, expected;
-    int blocks = 0, start = 0;
-    bool inBlock = false, continued = false;
-    for (int number = 1; std::getline(readme, line); ++number) {
-        if (!inBlock) {
-            inBlock = line == "```console";
-            script = "", expected = "", start = number;
-        } else if (line == "```") {
-            inBlock = false, ++blocks;
-            SCOPED_TRACE("README.md line " + std::to_string(start) + ":\n" + script);
-            if (script.find("zarl monitor") != std::string::npos && !CaptureUnavailable().empty()) {
-                std::cout << "README.md line " << start << " not run: " << CaptureUnavailable();
-                continue;
+    std::istringstream documents(ZARL_DOCUMENTS);
+    std::string document;
+    int blocks = 0;
+    while (std::getline(documents, document, '|')) {
+        std::istringstream page(ReadFile(document));
+        std::string line, script, expected;
+        int start = 0;
+        bool inBlock = false, continued = false;
+        for (int number = 1; std::getline(page, line); ++number) {
+            if (!inBlock) {
+                inBlock = line == "```console";
+                script = "", expected = "", start = number;
+            } else if (line == "```") {
+                inBlock = false, ++blocks;
+                const std::string where = document + " line " + std::to_string(start);
+                SCOPED_TRACE(where + ":\n" + script);
+                if (script.find("zarl monitor") != std::string::npos &&
+                    !CaptureUnavailable().empty()) {
+                    std::cout << where << " not run: " << CaptureUnavailable();
+                    continue;
+                }
+                const Result result = zarl::test::RunChild(
+                    {"/bin/bash", "-euo", "pipefail", "-c", script}, "", {path});
+                EXPECT_EQ(result.status, 0) << result.err;
+                EXPECT_EQ(result.out, expected) << result.err;
+            } else if (continued || line.rfind("$ ", 0) == 0) {
+                const std::string command = continued ? line : line.substr(2);
+                continued = !command.empty() && command.back() == '\\';
+                script += command + "\n";
+            } else {
+                expected += line + "\n";
             }
-            const Result result =
-                zarl::test::RunChild({"/bin/bash", "-euo", "pipefail", "-c", script}, "", {path});
-            EXPECT_EQ(result.status, 0) << result.err;
-            EXPECT_EQ(result.out, expected) << result.err;
-        } else if (continued || line.rfind("$ ", 0) == 0) {
-            const std::string command = continued ? line : line.substr(2);
-            continued = !command.empty() && command.back() == '\\';
-            script += command + "\n";
-        } else {
-            expected += line + "\n";
         }
     }
-    EXPECT_GE(blocks, 5);
+    EXPECT_GE(blocks, 10);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
-// UDP sockets: size limit, addresses, and the kernel's refusals.
-
-#include <poll.h>
+// UDP sockets: addresses, the size limit, receiving under a deadline, and the
+// kernel's refusals.
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include <zarl/util/BroadcastSocket.h>
-#include <zarl/util/MessageWriter.h>
+#include <zarl/util/Deadline.h>
 
 #include "support/TestSupport.h"
 
@@ -21,13 +22,21 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// The next datagram to `socket` (the poll limit only guards against a hang).
-std::string Receive(Socket& socket) {
-    pollfd entry{socket.GetDescriptor(), POLLIN, 0};
+// The next datagram to `socket` (the deadline only guards against a hang).
+std::string Receive(Socket& socket, Socket::Address* sender = nullptr) {
     std::string buffer(Socket::kMaxDatagramSize + 1, '\0');
-    EXPECT_EQ(::poll(&entry, 1, 5000), 1);
-    return buffer.substr(0, socket.Read(buffer.data(), buffer.size()));
+    const std::optional<unsigned int> size =
+        socket.Receive(buffer.data(), static_cast<unsigned int>(buffer.size()),
+                       zarl::util::DeadlineAfter(std::chrono::seconds(5)), sender);
+    EXPECT_TRUE(size.has_value());
+    return buffer.substr(0, size.value_or(0));
 }
+
+// A receiver on a port of the kernel's choice and a sender to it.
+struct Pair {
+    ServerBroadcastSocket receiver{Socket::Address(0, "127.0.0.1")};
+    ClientBroadcastSocket sender{receiver.GetLocalAddress(), false};
+};
 
 TEST(SocketTest, AddressParseFailuresAndTheReservedArgument) {
     EXPECT_EQ(Socket::Address(65535, "255.255.255.255").ToString(), "255.255.255.255:65535");
@@ -44,18 +53,26 @@ TEST(SocketTest, AddressParseFailuresAndTheReservedArgument) {
                  "reserved and must be 0, not 1");
 }
 
-// The largest datagram goes, one byte more throws naming the destination and sends
-// nothing; a port already taken throws naming it. SO_BROADCAST is turned on only where
-// the destination needs it: 127.255.255.255 is the loopback network's broadcast address,
-// which a socket bound to 0.0.0.0 receives; without `broadcast` the kernel refuses it.
-TEST(SocketTest, SizeLimitTakenPortAndBroadcastOnlyWhereNeeded) {
-    ServerBroadcastSocket receiver(Socket::Address(0, "0.0.0.0"));
-    const unsigned short port = receiver.GetLocalAddress().GetPort();
-    EXPECT_PRED2(Contains, WhatThrown([&] { ServerBroadcastSocket(receiver.GetLocalAddress()); }),
-                 receiver.GetLocalAddress().ToString() +
-                     " is already in use by another socket (bind: " + std::strerror(EADDRINUSE) +
-                     ")");
+// The largest datagram goes whole; one byte more is refused, naming the destination and
+// the cause, and nothing is sent.
+TEST(SocketTest, OneByteOverTheLargestDatagramIsRefusedUnsent) {
+    Pair pair;
     const std::string largest = 'a' + std::string(Socket::kMaxDatagramSize - 2, 'x') + 'z';
+    ASSERT_EQ(pair.sender.Write(largest.data(), largest.size()), largest.size());
+    EXPECT_EQ(Receive(pair.receiver), largest);
+    const std::string tooLarge = largest + 'x';
+    EXPECT_EQ(WhatThrown([&] { pair.sender.Write(tooLarge.data(), tooLarge.size()); }),
+              "Socket::Write of 65508 bytes to " + pair.receiver.GetLocalAddress().ToString() +
+                  " failed: " + std::strerror(EMSGSIZE));
+    ASSERT_EQ(pair.sender.Write("marker", 6), 6u);
+    EXPECT_EQ(Receive(pair.receiver), "marker");
+}
+
+// SO_BROADCAST is turned on only where the destination needs it: 127.255.255.255 is the
+// loopback network's broadcast address, which the kernel refuses without it.
+TEST(SocketTest, BroadcastIsTurnedOnOnlyForABroadcastDestination) {
+    const ServerBroadcastSocket receiver(Socket::Address(0, "0.0.0.0"));
+    const unsigned short port = receiver.GetLocalAddress().GetPort();
     const struct {
         std::string host;
         bool broadcast;
@@ -65,34 +82,36 @@ TEST(SocketTest, SizeLimitTakenPortAndBroadcastOnlyWhereNeeded) {
                  {"127.255.255.255", true, 1, "no exception"},
                  {"127.255.255.255", false, 0, std::strerror(EACCES)}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + (c.broadcast ? " asked for broadcast" : " without broadcast"));
         ClientBroadcastSocket sender(Socket::Address(port, c.host), c.broadcast);
-        const std::string sent = c.option ? c.host : largest;
-        EXPECT_PRED2(Contains, WhatThrown([&] { sender.Write(sent.data(), sent.size()); }),
-                     c.outcome);
+        EXPECT_PRED2(Contains, WhatThrown([&] { sender.Write("x", 1); }), c.outcome);
         int option = -1;
         socklen_t length = sizeof option;
         ::getsockopt(sender.GetDescriptor(), SOL_SOCKET, SO_BROADCAST, &option, &length);
-        EXPECT_EQ(option, c.option) << c.host;
+        EXPECT_EQ(option, c.option);
     }
-    EXPECT_EQ(Receive(receiver), largest);
-    EXPECT_EQ(Receive(receiver), "127.255.255.255");
-    ClientBroadcastSocket sender(Socket::Address(port, "127.0.0.1"), false);
-    const std::string tooLarge = largest + 'x';
-    const zarl::util::MessageWriter writer(sender);
-    for (const std::string& message :
-         {WhatThrown([&] { sender.Write(tooLarge.data(), tooLarge.size()); }),
-          WhatThrown([&] { writer.Write(tooLarge.data(), tooLarge.size()); })}) {
-        EXPECT_PRED2(Contains, message, std::strerror(EMSGSIZE));
-        EXPECT_PRED2(Contains, message, "127.0.0.1:" + std::to_string(port));
-    }
-    ASSERT_EQ(sender.Write("marker", 6), 6u);  // the next datagram: nothing went between
-    EXPECT_EQ(Receive(receiver), "marker");
-    ASSERT_EQ(writer.Write("framed", 6), 6u);  // a message, then its delimiter, four NULs
-    ASSERT_EQ(writer.WriteDelimiter(), 4u);
-    EXPECT_EQ(Receive(receiver), "framed");
-    EXPECT_EQ(Receive(receiver), std::string(4, '\0'));
-    receiver.Close();  // a closed socket's operations say so, naming themselves
-    const std::string closed = " 0.0.0.0:" + std::to_string(port) + " failed: socket is closed";
+}
+
+// Receive reports where a datagram came from, and nothing once the deadline has passed.
+TEST(SocketTest, ReceiveGivesTheSenderOrNothingAtTheDeadline) {
+    Pair pair;
+    EXPECT_FALSE(pair.receiver.Receive(nullptr, 0, std::chrono::steady_clock::now()));
+    ASSERT_EQ(pair.sender.Write("hello", 5), 5u);
+    Socket::Address sender(0, "0.0.0.0");
+    EXPECT_EQ(Receive(pair.receiver, &sender), "hello");
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(pair.sender.GetDescriptor(), reinterpret_cast<sockaddr*>(&local), &length);
+    EXPECT_EQ(sender.ToString(), "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
+}
+
+// A closed socket's operations say so, naming themselves and the address.
+TEST(SocketTest, OperationsOnAClosedSocketNameThemselves) {
+    ServerBroadcastSocket receiver(Socket::Address(0, "127.0.0.1"));
+    const std::string closed =
+        " " + receiver.GetLocalAddress().ToString() + " failed: socket is closed";
+    receiver.Close();
+    char byte;
     EXPECT_EQ(WhatThrown([&] { (void)receiver.GetLocalAddress(); }),
               "ServerBroadcastSocket::GetLocalAddress of" + closed);
     EXPECT_EQ(WhatThrown([&] { receiver.SetReceiveBufferSize(1); }),
@@ -100,6 +119,8 @@ TEST(SocketTest, SizeLimitTakenPortAndBroadcastOnlyWhereNeeded) {
     EXPECT_EQ(WhatThrown([&] { (void)receiver.GetReceiveBufferSize(); }),
               "ServerBroadcastSocket::GetReceiveBufferSize on" + closed);
     EXPECT_EQ(WhatThrown([&] { receiver.Write("x", 1); }), "Socket::Write to" + closed);
+    EXPECT_EQ(WhatThrown([&] { receiver.Receive(&byte, 1, std::chrono::steady_clock::now()); }),
+              "Socket::Receive from" + closed);
 }
 
 }  // namespace

@@ -66,9 +66,11 @@ void AddContentOptions(CLI::App& command, ContentOptions& content, bool withItem
 std::string ReadContent(const ContentOptions& content,
                         std::size_t limit = std::numeric_limits<std::size_t>::max());
 
-// Throws Failure naming `option` when `value` holds a byte that an XML attribute cannot
-// carry, so the error says which value is wrong before anything is built or sent.
-void CheckAttributeValue(const std::string& option, const std::string& value);
+// Throws Failure naming `attribute` and the `option` that gave it when `value` holds a
+// byte that an XML attribute cannot carry, so the error says which value is wrong
+// before anything is built or sent.
+void CheckAttributeValue(const std::string& option, const std::string& attribute,
+                         const std::string& value);
 
 // For --count and the like: a whole number above 0 that fits a size_t.
 CLI::Validator PositiveCount();

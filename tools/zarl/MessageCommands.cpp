@@ -71,8 +71,8 @@ int RunRequest(const MessageOptions& options) {
 int RunResponse(const MessageOptions& options) {
     const RequestFields& f = options.fields;
     CheckRequestFields(f);
-    CheckAttributeValue("--status", options.status);
-    CheckAttributeValue("--message", options.message);
+    CheckAttributeValue("--status", "Status", options.status);
+    CheckAttributeValue("--message", "Message", options.message);
     if (!options.content.items.empty()) {
         return Print(
             core::ZARLResponse(f.subsystem, f.requestName, f.requester, f.sequence, f.mountPoint,
@@ -90,7 +90,7 @@ int RunResponse(const MessageOptions& options) {
 int RunFailed(const MessageOptions& options) {
     const RequestFields& f = options.fields;
     CheckRequestFields(f);
-    CheckAttributeValue("--message", options.message);
+    CheckAttributeValue("--message", "Message", options.message);
     // The message form only: the reason is taken as it is, never as a printf format.
     return Print(core::ZARLFailedResponse(f.subsystem, f.requestName, f.requester, f.sequence,
                                           f.mountPoint, f.path, options.message)

@@ -37,10 +37,10 @@ struct NotifyOptions {
 };
 
 int RunNotify(const NotifyOptions& options) {
-    CheckAttributeValue("--subsystem", options.subsystem);
-    CheckAttributeValue("--name", options.name);
-    CheckAttributeValue("--mount-point", options.mountPoint);
-    CheckAttributeValue("--path", options.path);
+    CheckAttributeValue("--subsystem", "Subsystem", options.subsystem);
+    CheckAttributeValue("--name", "Name", options.name);
+    CheckAttributeValue("--mount-point", "MountPoint", options.mountPoint);
+    CheckAttributeValue("--path", "Path", options.path);
     // One byte more than a datagram carries is enough for Notify to refuse it.
     const std::string content = ReadContent(options.content, util::Socket::kMaxDatagramSize + 1);
 

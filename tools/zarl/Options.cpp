@@ -72,12 +72,12 @@ void AddRequestFields(CLI::App& command, RequestFields& fields) {
 }
 
 void CheckRequestFields(const RequestFields& fields) {
-    CheckAttributeValue("--subsystem", fields.subsystem);
-    CheckAttributeValue("--request-name", fields.requestName);
-    CheckAttributeValue("--requester", fields.requester);
-    CheckAttributeValue("--sequence", fields.sequence);
-    CheckAttributeValue("--mount-point", fields.mountPoint);
-    CheckAttributeValue("--path", fields.path);
+    CheckAttributeValue("--subsystem", "Subsystem", fields.subsystem);
+    CheckAttributeValue("--request-name", "RequestName", fields.requestName);
+    CheckAttributeValue("--requester", "Requester", fields.requester);
+    CheckAttributeValue("--sequence", "SequenceNumber", fields.sequence);
+    CheckAttributeValue("--mount-point", "MountPoint", fields.mountPoint);
+    CheckAttributeValue("--path", "Path", fields.path);
 }
 
 CLI::Validator PositiveCount() {
@@ -133,11 +133,12 @@ std::string ReadContent(const ContentOptions& content, std::size_t limit) {
     }
 }
 
-void CheckAttributeValue(const std::string& option, const std::string& value) {
+void CheckAttributeValue(const std::string& option, const std::string& attribute,
+                         const std::string& value) {
     try {
-        util::Encodestring(value);
+        util::EncodedLength(value);
     } catch (const util::Exception& e) {
-        throw Failure(option + ": " + e.what());
+        throw Failure(attribute + ": " + e.what() + " (given with " + option + ")");
     }
 }
 

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/un.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include <zarl/util/Export.h>
@@ -60,6 +62,14 @@ class ZARL_UTIL_API Socket {
     // of bytes stored. A longer datagram is truncated to `size` and its rest discarded.
     // Throws when the socket is closed.
     virtual unsigned int Read(void* buffer, unsigned int size);
+    // Receives one datagram into `buffer`, waiting for it until `deadline` at most;
+    // returns the number of bytes stored, or nothing once the deadline has passed with
+    // none come. A longer datagram is truncated to `size` and its rest discarded.
+    // `sender`, when not null, receives the address the datagram came from. Throws when
+    // the socket is closed or the wait or the receive fails.
+    std::optional<unsigned int> Receive(void* buffer, unsigned int size,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        Address* sender = nullptr);
     // Sends `size` bytes as one datagram; returns `size`. A datagram larger than
     // kMaxDatagramSize throws (EMSGSIZE) and nothing is sent. Throws when the socket
     // is closed.
