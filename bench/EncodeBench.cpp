@@ -45,6 +45,7 @@ void EncodeLib(benchmark::State& state) {
 // ones appended whole, the bytes XML cannot carry refused, U+FFFE and U+FFFF too.
 std::string EncodeByteLoop(const std::string& value) {
     std::string out;
+    out.reserve(value.size());  // as Encodestring does: the row compares the scans alone
     std::size_t run = 0;
     for (std::size_t i = 0; i < value.size(); ++i) {
         const auto byte = static_cast<unsigned char>(value[i]);
@@ -89,7 +90,8 @@ std::string EncodeByteLoop(const std::string& value) {
         out.append(value, run, i - run).append(escape);
         run = i + 1;
     }
-    return out.append(value, run, std::string::npos);
+    out.append(value, run, std::string::npos);
+    return out;
 }
 
 void EncodePlain(benchmark::State& state) {

@@ -117,7 +117,10 @@ std::size_t EncodedLength(std::string_view value) {
 }
 
 std::string Encodestring(const std::string& value) {
+    // Room for the value at once: a long value grows the string once at most (when it
+    // has bytes to escape) instead of once per doubling, each a copy of what it holds.
     std::string out;
+    out.reserve(value.size());
     Encode(value, &out);
     return out;
 }
