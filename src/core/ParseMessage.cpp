@@ -7,7 +7,9 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
+#include <type_traits>
 
 #include <zarl/core/Message.h>
 #include <zarl/util/Exception.h>
@@ -70,82 +72,12 @@ unsigned long ProcessSalt() noexcept {
     return salt;
 }
 
-// Idle parsers wait in a few lock-free slots rather than in thread_local objects: no
-// destructor runs at thread exit (one from a dlclose()d library would be unmapped code,
-// or would keep the library loaded), no lock can be held across fork() (a child takes
-// from the slots as it finds them), and the static destructor frees them at exit or
-// unload.
-class IdleParsers {
-  public:
-    constexpr IdleParsers() = default;
-    IdleParsers(const IdleParsers&) = delete;
-    IdleParsers& operator=(const IdleParsers&) = delete;
-    ~IdleParsers() {
-        for (auto& slot : slots) {
-            if (XML_Parser parser = slot.exchange(nullptr)) {
-                XML_ParserFree(parser);
-            }
-        }
-    }
-
-    // An idle parser, reset for a new UTF-8 text, or a new one; nullptr when out of memory.
-    XML_Parser Take() noexcept {
-        for (auto& slot : slots) {
-            if (slot.load(std::memory_order_relaxed) != nullptr) {
-                if (XML_Parser parser = slot.exchange(nullptr, std::memory_order_acquire)) {
-                    XML_ParserReset(parser, "UTF-8");
-                    return parser;
-                }
-            }
-        }
-        return XML_ParserCreate("UTF-8");
-    }
-
-    // Keeps `parser` for a later parse, or frees it when every slot is taken.
-    void Give(XML_Parser parser) noexcept {
-        for (auto& slot : slots) {
-            XML_Parser empty = nullptr;
-            if (slot.compare_exchange_strong(empty, parser, std::memory_order_release,
-                                             std::memory_order_relaxed)) {
-                return;
-            }
-        }
-        XML_ParserFree(parser);
-    }
-
-  private:
-    std::atomic<XML_Parser> slots[4] = {};
+// One parser for one text. Only the texts that ScanMessage defers reach expat: a parser
+// of their own each costs those little, and nothing of one parse outlives it.
+struct ParserFree {
+    void operator()(XML_Parser parser) const noexcept { XML_ParserFree(parser); }
 };
-
-IdleParsers idleParsers;
-
-// A parser grows with the text it reads; after one larger than any datagram it is freed
-// rather than kept.
-constexpr std::size_t kLargestKeptText = 65536;
-
-// One parser for one call of ParseMessage.
-class ParserLease {
-  public:
-    explicit ParserLease(std::size_t textSize) : parser(idleParsers.Take()), textSize(textSize) {
-        if (parser == nullptr) {
-            throw std::bad_alloc();
-        }
-    }
-    ParserLease(const ParserLease&) = delete;
-    ParserLease& operator=(const ParserLease&) = delete;
-    ~ParserLease() {
-        if (textSize <= kLargestKeptText) {
-            idleParsers.Give(parser);
-        } else {
-            XML_ParserFree(parser);
-        }
-    }
-    XML_Parser get() const noexcept { return parser; }
-
-  private:
-    XML_Parser parser;
-    std::size_t textSize;
-};
+using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree>;
 
 // What the handlers learn about the root element. Handlers never let an exception
 // into expat's C frames: they record it (or a cause of their own) and stop the parser.
@@ -263,7 +195,10 @@ namespace {
 
 // The message that expat reads from `text`, before its required attributes are checked.
 Message ReadWithExpat(std::string_view text) {
-    const ParserLease parser(text.size());
+    const ParserPtr parser(XML_ParserCreate("UTF-8"));
+    if (!parser) {
+        throw std::bad_alloc();
+    }
     XML_SetHashSalt(parser.get(), ProcessSalt());
     ParseState state;
     state.parser = parser.get();
