@@ -138,6 +138,12 @@ def build_table(aggregates, errors):
                 t.add(f"Encodestring {size_label}, {mix}: word-at-a-time scan", f"{number(mbs)} MB/s",
                       f"byte loop {number(plain_mbs)} MB/s", mbs / plain_mbs)
 
+    if t.has("job/one_block/manual_time") and t.has("job/five_strings/manual_time"):
+        block = t.get("job/one_block/manual_time", "real_time")
+        plain = t.get("job/five_strings/manual_time", "real_time")
+        t.add("Notification job made, then freed on another thread: one block", ns(block),
+              f"five strings {ns(plain)}", block / plain)
+
     for threads in (1, 2):
         name = f"notify/threads:{threads}"
         if not t.has(name):

@@ -67,10 +67,11 @@ void Count(std::atomic<std::uint64_t>& counter) noexcept {
 // A notification on its way: its five strings (mount point and path already trimmed)
 // and a fresh random id. Counted as dropped when it is destroyed unsent once accepted.
 //
-// The job and the bytes of its five strings are one allocation. A burst of jobs is
-// allocated on the callers' threads and freed on the worker's, where free() takes a
-// block made on another thread back to its arena under a lock: one block per
-// notification instead of one per string keeps delivery near a bare socket loop's rate.
+// The job and the bytes of its five strings are one allocation. Jobs are made on the
+// callers' threads and freed on the worker's, where free() takes a block made on
+// another thread back to its arena under a lock: one block per notification instead of
+// one per string makes that a fraction of the cost (the benchmark row "Notification job
+// made, then freed on another thread" sets it beside five strings).
 class NotificationJob final : public util::JobQueue::Job {
   public:
     static std::unique_ptr<NotificationJob> Make(const detail::NotificationFields& fields) {
