@@ -4,8 +4,12 @@
 // compare, each behind one interface. A transport is an endpoint (its server and its
 // threads) that clients connect to; a client makes one round trip at a time.
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zarl::bench::rpc {
 
@@ -35,6 +39,29 @@ class Endpoint {
 // A fresh socket path (in a directory of its own, removed with the endpoint).
 std::string SocketPath(const std::string& name);
 void RemoveSocketPath(const std::string& path);
+
+// An endpoint that listens at SocketPath(name) and serves each accepted connection on a
+// thread of its own with `serve`, which returns once the connection ends; the floor's
+// shape, which the sd-bus row shares. Its destructor shuts every connection down and
+// joins the threads.
+class ThreadPerConnection : public Endpoint {
+  public:
+    ThreadPerConnection(const std::string& name, std::function<void(int fd)> serve);
+    ~ThreadPerConnection() override;
+    ThreadPerConnection(const ThreadPerConnection&) = delete;
+    ThreadPerConnection& operator=(const ThreadPerConnection&) = delete;
+
+  protected:
+    const std::string& GetPath() const { return path; }
+
+  private:
+    std::string path;
+    int listener;
+    std::thread acceptor;
+    std::mutex mutex;
+    std::vector<int> connections;
+    std::vector<std::thread> servers;
+};
 
 // The floor: blocking Unix stream sockets, a thread per connection echoing the framed
 // answer for each framed request, nothing parsed (RpcFloor.cpp).

@@ -89,53 +89,16 @@ class BlockingTrip : public RoundTrip {
     std::string buffer;
 };
 
-class Floor : public Endpoint {
+class Floor : public ThreadPerConnection {
   public:
-    Floor() : path(SocketPath("floor")), listener(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 64) != 0) {
-            throw std::runtime_error("floor: cannot listen at " + path);
-        }
-        acceptor = std::thread([this] {
-            for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;) {
-                const std::lock_guard<std::mutex> lock(mutex);
-                connections.push_back(fd);
-                servers.emplace_back([fd] {
-                    std::string buffer;
-                    while (ReadFramed(fd, buffer)) {
-                        WriteAll(fd, FramedAnswer());
-                    }
-                });
-            }
-        });
-    }
-    ~Floor() override {
-        ::shutdown(listener, SHUT_RDWR);  // ends the accept
-        acceptor.join();
-        for (const int fd : connections) {
-            ::shutdown(fd, SHUT_RDWR);
-        }
-        for (std::thread& server : servers) {
-            server.join();
-        }
-        for (const int fd : connections) {
-            ::close(fd);
-        }
-        ::close(listener);
-        RemoveSocketPath(path);
-    }
-    std::unique_ptr<RoundTrip> Connect() override { return BlockingClient(path); }
-
-  private:
-    std::string path;
-    int listener;
-    std::thread acceptor;
-    std::mutex mutex;
-    std::vector<int> connections;
-    std::vector<std::thread> servers;
+    Floor()
+        : ThreadPerConnection("floor", [](int fd) {
+              std::string buffer;
+              while (ReadFramed(fd, buffer)) {
+                  WriteAll(fd, FramedAnswer());
+              }
+          }) {}
+    std::unique_ptr<RoundTrip> Connect() override { return BlockingClient(GetPath()); }
 };
 
 }  // namespace
@@ -164,6 +127,40 @@ const std::string& FramedRequest() {
 const std::string& FramedAnswer() {
     static const std::string text = AnswerText() + std::string(kDelimiter);
     return text;
+}
+
+ThreadPerConnection::ThreadPerConnection(const std::string& name, std::function<void(int fd)> serve)
+    : path(SocketPath(name)), listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 64) != 0) {
+        throw std::runtime_error(name + ": cannot listen at " + path);
+    }
+    acceptor = std::thread([this, serve = std::move(serve)] {
+        for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            connections.push_back(fd);
+            servers.emplace_back(serve, fd);
+        }
+    });
+}
+
+ThreadPerConnection::~ThreadPerConnection() {
+    ::shutdown(listener, SHUT_RDWR);  // ends the accept
+    acceptor.join();
+    for (const int fd : connections) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& server : servers) {
+        server.join();
+    }
+    for (const int fd : connections) {
+        ::close(fd);
+    }
+    ::close(listener);
+    RemoveSocketPath(path);
 }
 
 std::string SocketPath(const std::string& name) {

@@ -105,51 +105,10 @@ void Serve(int fd) {
     sd_bus_close_unref(bus);
 }
 
-class SdBus : public Endpoint {
+class SdBus : public ThreadPerConnection {
   public:
-    SdBus()
-        : path(SocketPath("sdbus")), listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 64) != 0) {
-            throw std::runtime_error("sd-bus: cannot listen at " + path);
-        }
-        acceptor = std::thread([this] {
-            for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-                const std::lock_guard<std::mutex> lock(mutex);
-                connections.push_back(fd);
-                servers.emplace_back(Serve, fd);
-            }
-        });
-    }
-    ~SdBus() override {
-        ::shutdown(listener, SHUT_RDWR);  // ends the accept
-        acceptor.join();
-        for (const int fd : connections) {
-            ::shutdown(fd, SHUT_RDWR);
-        }
-        for (std::thread& server : servers) {
-            server.join();
-        }
-        for (const int fd : connections) {
-            ::close(fd);
-        }
-        ::close(listener);
-        RemoveSocketPath(path);
-    }
-    SdBus(const SdBus&) = delete;
-    SdBus& operator=(const SdBus&) = delete;
-    std::unique_ptr<RoundTrip> Connect() override { return std::make_unique<SdBusTrip>(path); }
-
-  private:
-    std::string path;
-    int listener;
-    std::thread acceptor;
-    std::mutex mutex;
-    std::vector<int> connections;
-    std::vector<std::thread> servers;
+    SdBus() : ThreadPerConnection("sdbus", Serve) {}
+    std::unique_ptr<RoundTrip> Connect() override { return std::make_unique<SdBusTrip>(GetPath()); }
 };
 
 }  // namespace
