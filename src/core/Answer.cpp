@@ -6,6 +6,7 @@
 #include <zarl/util/Exception.h>
 
 #include "Dispatch.h"
+#include "MessageText.h"
 
 namespace zarl::core {
 
@@ -66,7 +67,7 @@ const util::PeerCredentials& Answer::GetPeer() const {
 
 void Answer::Respond(const std::string& status, const std::string& message,
                      const std::string& content) {
-    Give(MakeResponse(Require("Respond").request, status, message, content).str());
+    Give(detail::ResponseTextTo(Require("Respond").request, status, message, content));
 }
 
 void Answer::Respond(const std::string& status, const std::string& message,

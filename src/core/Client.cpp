@@ -18,7 +18,6 @@
 #include <vector>
 
 #include <zarl/core/Protocol.h>
-#include <zarl/core/ZARLRequest.h>
 #include <zarl/util/AsyncSignalsBlocked.h>
 #include <zarl/util/Deadline.h>
 #include <zarl/util/LoggerMgr.h>
@@ -26,6 +25,7 @@
 
 #include "ForkGeneration.h"
 #include "FrameReader.h"
+#include "MessageText.h"
 #include "StartTag.h"
 
 namespace zarl::core {
@@ -227,9 +227,9 @@ std::shared_ptr<Connection> Client::Impl::Connected(PendingCall& call) {
 void Client::Impl::Send(const std::shared_ptr<PendingCall>& call, const RequestFields& fields) {
     std::string text;
     try {
-        text = ZARLRequest(fields.subsystem, fields.requestName, fields.requester, call->sequence,
-                           fields.mountPoint, fields.path, fields.content)
-                   .str();
+        text = detail::RequestText(fields.subsystem, fields.requestName, fields.requester,
+                                   call->sequence, fields.mountPoint, fields.path, fields.content)
+                   .Take();
         text.append(ZARL_MESSAGE_DELIMITER,
                     static_cast<std::size_t>(ZARL_MESSAGE_DELIMITER_LENGTH));
     } catch (...) {

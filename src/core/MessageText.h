@@ -7,7 +7,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include <zarl/core/Message.h>
 #include <zarl/util/Exception.h>
 #include <zarl/util/StringUtil.h>
 
@@ -98,8 +100,29 @@ class Text {
         stream.rdbuf()->sputn(text.data(), static_cast<std::streamsize>(text.size()));
     }
 
+    // The text itself, for a caller that sends it rather than keeping a message object.
+    std::string Take() && { return std::move(text); }
+
   private:
     std::string text;
 };
+
+// The string forms of a request and of a response, byte for byte as ZARLRequest and
+// ZARLResponse write them (which use these), without a message object around them: what
+// the client sends and what an Answer gives are these texts, built once and moved on.
+Text RequestText(const std::string& subsystem, const std::string& requestName,
+                 const std::string& requester, const std::string& sequenceNumber,
+                 const std::string& mountPoint, const std::string& path,
+                 const std::string& content);
+Text ResponseText(const std::string& subsystem, const std::string& requestName,
+                  const std::string& requester, const std::string& sequenceNumber,
+                  const std::string& mountPoint, const std::string& path,
+                  const std::string& status, const std::string& message,
+                  const std::string& content);
+
+// The response to `request` (its six attributes copied) as MakeResponse's string form
+// writes it.
+std::string ResponseTextTo(const Message& request, const std::string& status,
+                           const std::string& message, const std::string& content);
 
 }  // namespace zarl::core::detail

@@ -6,7 +6,7 @@ namespace zarl::core {
 
 using namespace detail;
 
-ZARLRequest::ZARLRequest(const std::string& subsystem, const std::string& requestName,
+Text detail::RequestText(const std::string& subsystem, const std::string& requestName,
                          const std::string& requester, const std::string& sequenceNumber,
                          const std::string& mountPoint, const std::string& path,
                          const std::string& content) {
@@ -16,7 +16,15 @@ ZARLRequest::ZARLRequest(const std::string& subsystem, const std::string& reques
     text.Put(kQuoteEndTag);
     text.PutContent(content);
     text.Put(kRequestText.ClosingTag());
-    text.MoveTo(stream);
+    return text;
+}
+
+ZARLRequest::ZARLRequest(const std::string& subsystem, const std::string& requestName,
+                         const std::string& requester, const std::string& sequenceNumber,
+                         const std::string& mountPoint, const std::string& path,
+                         const std::string& content) {
+    RequestText(subsystem, requestName, requester, sequenceNumber, mountPoint, path, content)
+        .MoveTo(stream);
 }
 
 ZARLRequest::ZARLRequest(const std::string& subsystem, const std::string& requestName,

@@ -6,18 +6,28 @@ namespace zarl::core {
 
 using namespace detail;
 
-ZARLResponse::ZARLResponse(const std::string& subsystem, const std::string& requestName,
-                           const std::string& requester, const std::string& sequenceNumber,
-                           const std::string& mountPoint, const std::string& path,
-                           const std::string& status, const std::string& message,
-                           const std::string& content) {
+Text detail::ResponseText(const std::string& subsystem, const std::string& requestName,
+                          const std::string& requester, const std::string& sequenceNumber,
+                          const std::string& mountPoint, const std::string& path,
+                          const std::string& status, const std::string& message,
+                          const std::string& content) {
     Text text;
     text.PutStartTag<kResponseText>(
         {subsystem, requestName, requester, sequenceNumber, mountPoint, path, status, message});
     text.Put(kQuoteEndTag);
     text.PutContent(content);
     text.Put(kResponseText.ClosingTag());
-    text.MoveTo(stream);
+    return text;
+}
+
+ZARLResponse::ZARLResponse(const std::string& subsystem, const std::string& requestName,
+                           const std::string& requester, const std::string& sequenceNumber,
+                           const std::string& mountPoint, const std::string& path,
+                           const std::string& status, const std::string& message,
+                           const std::string& content) {
+    ResponseText(subsystem, requestName, requester, sequenceNumber, mountPoint, path, status,
+                 message, content)
+        .MoveTo(stream);
 }
 
 ZARLResponse::ZARLResponse(const std::string& subsystem, const std::string& requestName,
