@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
@@ -26,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace zarl::core;
+using zarl::test::Contains;
 using zarl::test::Eventually;
 using zarl::test::FramedPeer;
 using zarl::test::Request;
@@ -33,7 +32,12 @@ using zarl::test::WhatThrown;
 
 // A server at a fresh path, started by the test once its handlers are in.
 struct Served {
-    explicit Served(ServerOptions options = {}) : server(path, std::move(options)) {}
+    explicit Served(const std::function<void(ServerOptions&)>& set = [](ServerOptions&) {})
+        : server(path, [&] {
+              ServerOptions options;
+              set(options);
+              return options;
+          }()) {}
     zarl::test::ScratchDir dir;
     const std::string path = dir / "s.socket";
     RequestServer server;
@@ -70,14 +74,8 @@ struct Kept {
 };
 
 int Threads() {
-    int count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(tasks)) {
-            count += entry->d_name[0] != '.';
-        }
-        ::closedir(tasks);
-    }
-    return count;
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<int>(std::distance(begin(tasks), end(tasks)));
 }
 
 // Answers leave in the order they are given, each with its request's six attributes:
@@ -216,9 +214,7 @@ TEST_F(RequestServerLogTest, HandlerFailuresAndAnswersNeverGiven) {
 // tag can be read, wherever the limit falls; the connection goes on. An oversized text
 // without a readable start tag closes the connection.
 TEST(RequestServerTest, OversizedRequests) {
-    ServerOptions options;
-    options.maxRequestSize = 1000;
-    Served s(options);
+    Served s([](ServerOptions& o) { o.maxRequestSize = 1000; });
     s.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
     s.server.Start();
     FramedPeer peer(s.path);
@@ -239,10 +235,7 @@ TEST(RequestServerTest, OversizedRequests) {
 // A connection that sends nothing, or takes too long over a text it has begun, is
 // closed; one whose request is in flight is not, however long it takes.
 TEST(RequestServerTest, IdleAndTricklingConnectionsAreClosed) {
-    ServerOptions options;
-    options.idleLimit = 200ms;
-    options.trickleLimit = 300ms;
-    Served s(options);
+    Served s([](ServerOptions& o) { o.idleLimit = 200ms, o.trickleLimit = 300ms; });
     Kept kept;
     s.server.Handle("Volume", "Slow", [&](Answer& a) { kept.Keep(a); });
     s.server.Start();
@@ -280,9 +273,7 @@ TEST(RequestServerTest, IdleAndTricklingConnectionsAreClosed) {
 // request makes room; one with a request in flight never does, and when every one has,
 // the new connection is refused.
 TEST(RequestServerTest, EvictionMakesRoomForNewConnections) {
-    ServerOptions options;
-    options.maxConnections = 3;
-    Served s(options);
+    Served s([](ServerOptions& o) { o.maxConnections = 3; });
     Kept kept;
     std::atomic<int> answered{0};  // counted once the request is off the server's books
     s.server.Handle("Volume", "Mount", [&](Answer& a) {
@@ -318,9 +309,7 @@ TEST(RequestServerTest, EvictionMakesRoomForNewConnections) {
 // A client that never reads its answers is cut off once they pass the limit, while
 // another client is answered all along.
 TEST(RequestServerTest, AClientThatDoesNotReadIsCutOffAlone) {
-    ServerOptions options;
-    options.maxUnsentBytes = 64 * 1024;
-    Served s(options);
+    Served s([](ServerOptions& o) { o.maxUnsentBytes = 64 * 1024; });
     const std::string content(16 * 1024, 'c');
     s.server.Handle("Volume", "Big", [&](Answer& a) { a.Respond("ok", "", content); });
     s.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
@@ -343,9 +332,7 @@ TEST(RequestServerTest, AClientThatDoesNotReadIsCutOffAlone) {
 // While a connection has the limit of requests in flight it is not read; answering one
 // lets the next in.
 TEST(RequestServerTest, RequestsInFlightPerConnectionAreBounded) {
-    ServerOptions options;
-    options.maxRequestsInFlight = 2;
-    Served s(options);
+    Served s([](ServerOptions& o) { o.maxRequestsInFlight = 2; });
     Kept kept;
     s.server.Handle("Volume", "Slow", [&](Answer& a) { kept.Keep(a); });
     s.server.Start();
@@ -381,13 +368,12 @@ TEST(RequestServerTest, AdmissionBeforeTheFirstByte) {
                  {{}, {}, true, true},
                  {{}, {gid + 1}, true, false}};
     for (const Case& c : cases) {
-        ServerOptions options;
-        options.allowedUids = c.uids;
-        options.allowedGids = c.gids;
-        options.admit = [&](const zarl::util::PeerCredentials& peer) {
-            return c.predicate && peer.pid == ::getpid();
-        };
-        Served s(options);
+        Served s([&](ServerOptions& o) {
+            o.allowedUids = c.uids, o.allowedGids = c.gids;
+            o.admit = [&](const zarl::util::PeerCredentials& peer) {
+                return c.predicate && peer.pid == ::getpid();
+            };
+        });
         s.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
         s.server.Start();
         FramedPeer peer(s.path);
@@ -408,9 +394,7 @@ TEST(RequestServerTest, AdmissionBeforeTheFirstByte) {
 // While handlers run, the server goes on reading every connection, the handlers' own
 // included, and answering; at most `workers` run at once.
 TEST(RequestServerTest, RunningHandlersNeverStopTheReading) {
-    ServerOptions options;
-    options.workers = 2;
-    Served s(options);
+    Served s([](ServerOptions& o) { o.workers = 2; });
     std::mutex gate;
     std::unique_lock<std::mutex> closed(gate);
     std::atomic<int> running{0}, most{0};
@@ -453,10 +437,7 @@ TEST(RequestServerTest, HostileConnectionsDoNotKeepAGoodClientOut) {
         ::setrlimit(RLIMIT_NOFILE, &saved);
         GTEST_SKIP() << "fewer than 2,000 descriptors allowed";
     }
-    ServerOptions options;
-    options.trickleLimit = 2s;
-    options.idleLimit = 2s;
-    Served s(options);
+    Served s([](ServerOptions& o) { o.trickleLimit = 2s, o.idleLimit = 2s; });
     s.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
     s.server.Start();
     std::vector<zarl::util::StreamSocket> hostile;
@@ -464,36 +445,28 @@ TEST(RequestServerTest, HostileConnectionsDoNotKeepAGoodClientOut) {
         hostile.push_back(zarl::util::StreamSocket::Connect(s.path, 5s));
     }
     // Every other one trickles a byte each 100 ms while the good client calls.
-    struct Trickler {
-        ~Trickler() {
-            stop = true;
-            thread.join();
-        }
-        std::vector<zarl::util::StreamSocket>& sockets;
-        std::atomic<bool> stop{false};
-        std::thread thread{[this] {
-            const std::string text = Request("Mount", "t");
-            for (std::size_t at = 0; !stop; at = (at + 1) % text.size()) {
-                for (std::size_t i = 0; i < sockets.size(); i += 2) {
-                    try {
-                        sockets[i].Write(&text[at], 1, 0ms);
-                    } catch (const zarl::util::Exception&) {
-                        // evicted or closed: it stays so
-                    }
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+        const std::string text = Request("Mount", "t");
+        for (std::size_t at = 0; !stop; at = (at + 1) % text.size()) {
+            for (std::size_t i = 0; i < hostile.size(); i += 2) {
+                try {
+                    hostile[i].Write(&text[at], 1, 0ms);
+                } catch (const zarl::util::Exception&) {
+                    // evicted or closed: it stays so
                 }
-                std::this_thread::sleep_for(100ms);
             }
-        }};
-    };
-    {
-        const Trickler trickler{hostile};
-        Client client(s.path);
-        for (int i = 0; i < 20; ++i) {
-            EXPECT_EQ(client.Call({"Volume", "Mount", "cli", "", "/m", "p", ""}, 30s).Get("Status"),
-                      "ok");
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(100ms);
         }
+    });
+    Client client(s.path);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(client.Call({"Volume", "Mount", "cli", "", "/m", "p", ""}, 30s).Get("Status"),
+                  "ok");
+        std::this_thread::sleep_for(50ms);
     }
+    stop = true;
+    trickler.join();
     EXPECT_GE(s.server.GetStats().connectionsEvicted, 488u);
     hostile.clear();
     ::setrlimit(RLIMIT_NOFILE, &saved);
@@ -535,10 +508,8 @@ TEST(RequestServerTest, NoDescriptorLeftRefusesWithoutAHang) {
 TEST(RequestServerTest, StopAnswersOrFailsWhatIsInFlight) {
     std::thread([] {}).join();  // counts what a runtime starts with the first thread (TSan's)
     [[maybe_unused]] const int before = Threads();
-    ServerOptions options;
-    options.workers = 1;
-    options.gracePeriod = 200ms;
-    auto s = std::make_unique<Served>(options);
+    auto s =
+        std::make_unique<Served>([](ServerOptions& o) { o.workers = 1, o.gracePeriod = 200ms; });
     Kept kept;
     std::mutex gate;
     std::unique_lock<std::mutex> closed(gate);
@@ -689,10 +660,7 @@ TEST(RequestServerTest, MisuseIsRefusedWithTheCause) {
          "ServerOptions::mode 01000 has bits beyond 0777"},
     };
     for (const auto& [change, message] : options) {
-        ServerOptions o;
-        change(o);
-        EXPECT_NE(WhatThrown([&] { RequestServer("/tmp/x", o); }).find(message), std::string::npos)
-            << message;
+        EXPECT_PRED2(Contains, WhatThrown([&, &change = change] { Served{change}; }), message);
     }
     Served s;
     s.server.Handle("Volume", "Mount", [](Answer&) {});

@@ -33,6 +33,9 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& in
 
 std::string ReadFile(const std::string& path);
 
+// `text` as one word for a shell.
+std::string ShellWord(const std::string& text);
+
 // A fresh directory under /tmp (short enough for socket paths), removed with all it
 // holds when the object ends.
 class ScratchDir {
@@ -54,6 +57,11 @@ bool Eventually(const std::function<bool()>& done);
 
 // Runs body(0) ... body(n - 1) on n threads at once and waits for them all.
 void OnThreads(int n, const std::function<void(int)>& body);
+
+// Whether `text` holds `part`; for EXPECT_PRED2, which shows both when it does not.
+inline bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // The text of the zarl::util::Exception that `action` throws, or "no exception".
 std::string WhatThrown(const std::function<void()>& action);
