@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,6 +17,7 @@
 #include <zarl/core/ZARLResponse.h>
 
 #include "support/FramedPeer.h"
+#include "support/NoDescriptorLeft.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -482,20 +482,14 @@ TEST(RequestServerTest, NoDescriptorLeftRefusesWithoutAHang) {
     s.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
     s.server.Start();
     std::optional<FramedPeer> refused;
+    bool failed = false;
     {
         // One descriptor left: the client's socket takes it, none is left to accept.
-        rlimit saved{};
-        ::getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit one = saved;
-        const int lowest = ::dup(0);
-        ::close(lowest);
-        one.rlim_cur = static_cast<rlim_t>(lowest) + 1;
-        ::setrlimit(RLIMIT_NOFILE, &one);
+        const zarl::test::NoDescriptorLeft one(1);
         refused.emplace(zarl::util::StreamSocket::Connect(s.path, 5s));
-        const bool failed = Eventually([&] { return s.server.GetStats().acceptFailures == 1; });
-        ::setrlimit(RLIMIT_NOFILE, &saved);
-        ASSERT_TRUE(failed);
+        failed = Eventually([&] { return s.server.GetStats().acceptFailures == 1; });
     }
+    ASSERT_TRUE(failed);
     EXPECT_TRUE(refused->Closed());
     FramedPeer peer(s.path);
     peer.Send(Request("Mount", "1"));
@@ -620,28 +614,19 @@ TEST(RequestServerTest, AForkedChildHasServersAndClientsOfItsOwn) {
     auto client = std::make_unique<Client>(path);
     const RequestFields mount{"Volume", "Mount", "cli", "", "/m", "p", ""};
     EXPECT_EQ(client->Call(mount, 30s).Get("Message"), std::to_string(::getpid()));
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const auto failures = [&] {
-            int failed = 0;
-            failed += WhatThrown([&] { client->Call(mount, 1s); }).find("belongs to process") ==
-                      std::string::npos;
-            failed +=
-                WhatThrown([&] { server->Stop(); }).find("belongs to process") == std::string::npos;
-            client.reset();
-            server.reset();
-            failed += !std::filesystem::exists(path);
-            Served own;
-            own.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", "child"); });
-            own.server.Start();
-            failed += Client(own.path).Call(mount, 30s).Get("Message") != "child";
-            return failed;
-        };
-        ::_exit(failures());
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const int failures = zarl::test::Forked([&] {
+        const std::string refusal = "belongs to process";
+        int failed = !Contains(WhatThrown([&] { client->Call(mount, 1s); }), refusal);
+        failed += !Contains(WhatThrown([&] { server->Stop(); }), refusal);
+        client.reset();
+        server.reset();
+        failed += !std::filesystem::exists(path);
+        Served own;
+        own.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", "child"); });
+        own.server.Start();
+        return failed + (Client(own.path).Call(mount, 30s).Get("Message") != "child");
+    });
+    EXPECT_EQ(failures, 0);
     EXPECT_EQ(client->Call(mount, 30s).Get("Message"), std::to_string(::getpid()));
 }
 

@@ -68,6 +68,16 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& in
                        ReadFile(dir + "/err")};
 }
 
+int Forked(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+}
+
 bool Eventually(const std::function<bool()>& done) {
     for (int i = 0; i < 30000 && !done(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

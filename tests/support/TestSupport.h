@@ -52,6 +52,10 @@ class ScratchDir {
 // Leaves a stale socket file at `path`: bound, then closed, so nobody listens there.
 void MakeStaleSocket(const std::string& path);
 
+// Runs `body` in a child made by fork(), which ends with _exit(what `body` returned).
+// Returns the child's exit status, or -N when signal N ended it.
+int Forked(const std::function<int()>& body);
+
 // Polls until `done` holds; false after 30 s, which only guards against a hang.
 bool Eventually(const std::function<bool()>& done);
 

@@ -32,20 +32,15 @@ class LoggerTest : public zarl::test::LogFile {
     // Runs `body` in a child made by fork() and returns what it returned, or how the
     // child ended otherwise ("killed by signal 14": it hung).
     std::string InChild(const std::function<std::string()>& body) {
-        const pid_t child = ::fork();
-        if (child == 0) {
+        const int status = zarl::test::Forked([&]() -> int {
             ::alarm(60);  // only against hangs
             const std::string out = body();
             std::ofstream(path, std::ios::binary) << out;
             std::exit(0);  // not _exit(): a coverage build writes the child's counts at exit
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        if (WIFSIGNALED(status)) {
-            return "killed by signal " + std::to_string(WTERMSIG(status));
-        }
-        return WEXITSTATUS(status) == 0 ? Text()
-                                        : "exit status " + std::to_string(WEXITSTATUS(status));
+        });
+        return status == 0  ? Text()
+               : status < 0 ? "killed by signal " + std::to_string(-status)
+                            : "exit status " + std::to_string(status);
     }
 };
 
