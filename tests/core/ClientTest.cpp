@@ -10,7 +10,6 @@
 #include <zarl/core/Client.h>
 #include <zarl/core/MakeResponse.h>
 #include <zarl/core/RequestServer.h>
-#include <zarl/util/StreamListener.h>
 
 #include "support/FramedPeer.h"
 #include "support/TestSupport.h"
@@ -22,6 +21,7 @@ using namespace zarl::core;
 using Reason = CallError::Reason;
 using zarl::test::Eventually;
 using zarl::test::FramedPeer;
+using zarl::test::HandServer;
 
 RequestFields Fields(const std::string& name, const std::string& sequence = "",
                      const std::string& content = "") {
@@ -37,32 +37,6 @@ std::string ReasonOf(const std::function<void()>& action) {
     }
     return "no error";
 }
-
-// A server driven by hand: accepts connections one after the other and gives each to
-// `serve` on a thread of its own.
-class HandServer {
-  public:
-    HandServer(const std::string& path, std::function<void(FramedPeer&)> serve)
-        : listener(path), thread([this, serve = std::move(serve)] {
-              while (!stop) {
-                  if (std::optional<zarl::util::StreamSocket> socket = listener.Accept()) {
-                      FramedPeer peer(std::move(*socket));
-                      serve(peer);
-                  } else {
-                      std::this_thread::sleep_for(1ms);
-                  }
-              }
-          }) {}
-    ~HandServer() {
-        stop = true;
-        thread.join();
-    }
-
-  private:
-    zarl::util::StreamListener listener;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
 
 // Echoes each request's content, answering in batches of `batch` in reverse order.
 struct ReverseServer {

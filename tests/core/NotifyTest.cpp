@@ -205,10 +205,9 @@ class StalledLog {
 // comes after.
 TEST_F(NotifyTest, ABoundedQueueCountsOverflowsAndLogsOneEntryPerEpisode) {
     constexpr std::size_t kLimit = 131072;
-    EXPECT_NE(zarl::test::WhatThrown([] {
-                  zarl::core::SetNotificationQueueLimit(kLimit - 1);
-              }).find("131071 bytes is below the smallest limit, 131072 bytes"),
-              std::string::npos);
+    EXPECT_PRED2(zarl::test::Contains,
+                 zarl::test::WhatThrown([] { zarl::core::SetNotificationQueueLimit(kLimit - 1); }),
+                 "131071 bytes is below the smallest limit, 131072 bytes");
     zarl::core::SetNotificationQueueLimit(kLimit);
     struct DefaultLimit {
         ~DefaultLimit() { zarl::core::SetNotificationQueueLimit(8 << 20); }

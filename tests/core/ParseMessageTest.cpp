@@ -38,10 +38,9 @@ TEST(ParseMessageTest, RejectsEachBadTextWithItsCause) {
     }
 }
 
-// expat's parsers are reused: from several threads at once and right after a refused
-// text, every parse reads its own text (a processing instruction makes ParseMessage hand
-// each to expat).
-TEST(ParseMessageTest, ReusedParsersReadEachTextAfreshInThreads) {
+// From several threads at once and right after a refused text, every parse reads its
+// own text (a processing instruction makes ParseMessage hand each to expat).
+TEST(ParseMessageTest, EachParseReadsItsOwnTextInThreads) {
     const auto parsesOwnText = [](int i) {
         const std::string value =
             std::to_string(i) + std::string(static_cast<std::size_t>(i % 40), 'x');

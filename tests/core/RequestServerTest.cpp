@@ -4,9 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -20,37 +17,18 @@
 #include <zarl/core/ZARLResponse.h>
 
 #include "support/FramedPeer.h"
+#include "support/NoDescriptorLeft.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace zarl::core;
+using zarl::test::Contains;
 using zarl::test::Eventually;
 using zarl::test::FramedPeer;
 using zarl::test::Request;
 using zarl::test::WhatThrown;
-
-// A server at a fresh path, started by the test once its handlers are in.
-struct Served {
-    explicit Served(ServerOptions options = {}) : server(path, std::move(options)) {}
-    zarl::test::ScratchDir dir;
-    const std::string path = dir / "s.socket";
-    RequestServer server;
-};
-
-std::string Response(const std::string& name, const std::string& sequence,
-                     const std::string& status, const std::string& message,
-                     const std::string& content = "") {
-    return ZARLResponse("Volume", name, "cli", sequence, "/shares/a", "docs", status, message,
-                        content)
-        .str();
-}
-
-std::string Failed(const std::string& name, const std::string& sequence,
-                   const std::string& message) {
-    return ZARLFailedResponse("Volume", name, "cli", sequence, "/shares/a", "docs", message).str();
-}
 
 // Answers kept by handlers, to be given later by the test.
 struct Kept {
@@ -69,15 +47,40 @@ struct Kept {
     std::vector<Answer> answers;
 };
 
-int Threads() {
-    int count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(tasks)) {
-            count += entry->d_name[0] != '.';
-        }
-        ::closedir(tasks);
+// A server at a fresh path, started by the test once its handlers are in. It answers
+// Mount with ok at once and keeps each Slow request's Answer in `kept`.
+struct Served {
+    explicit Served(const std::function<void(ServerOptions&)>& set = [](ServerOptions&) {})
+        : server(path, [&] {
+              ServerOptions options;
+              set(options);
+              return options;
+          }()) {
+        server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
+        server.Handle("Volume", "Slow", [this](Answer& a) { kept.Keep(a); });
     }
-    return count;
+    zarl::test::ScratchDir dir;
+    const std::string path = dir / "s.socket";
+    RequestServer server;
+    Kept kept;  // destroyed before the server
+};
+
+std::string Response(const std::string& name, const std::string& sequence,
+                     const std::string& status, const std::string& message,
+                     const std::string& content = "") {
+    return ZARLResponse("Volume", name, "cli", sequence, "/shares/a", "docs", status, message,
+                        content)
+        .str();
+}
+
+std::string Failed(const std::string& name, const std::string& sequence,
+                   const std::string& message) {
+    return ZARLFailedResponse("Volume", name, "cli", sequence, "/shares/a", "docs", message).str();
+}
+
+int Threads() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<int>(std::distance(begin(tasks), end(tasks)));
 }
 
 // Answers leave in the order they are given, each with its request's six attributes:
@@ -85,9 +88,7 @@ int Threads() {
 // from the test's thread after the others.
 TEST(RequestServerTest, AnswersCarryTheRequestsAttributesInTheOrderGiven) {
     Served s;
-    Kept kept;
-    s.server.Handle("Volume", "Slow", [&](Answer& a) { kept.Keep(a); });
-    s.server.Handle("Volume", "Mount",
+    s.server.Handle("Volume", "Echo",
                     [](Answer& a) { a.Respond("ok", "", a.GetRequest().GetContent()); });
     s.server.Handle("Volume", "GetStatus", [](Answer& a) {
         a.Respond("ok", "", std::list<std::string>{" Health = \"good\"", ">"});
@@ -99,7 +100,7 @@ TEST(RequestServerTest, AnswersCarryTheRequestsAttributesInTheOrderGiven) {
     s.server.Start();
     FramedPeer peer(s.path);
     peer.Raw(zarl::test::Framed(Request("Slow", "1")) +
-             zarl::test::Framed(Request("Mount", "2", "<Option Name = \"ro\"/>")) +
+             zarl::test::Framed(Request("Echo", "2", "<Option Name = \"ro\"/>")) +
              zarl::test::Framed(Request("GetStatus", "3")) +
              zarl::test::Framed(Request("Who", "4")));
     std::vector<std::string> answers;
@@ -110,21 +111,21 @@ TEST(RequestServerTest, AnswersCarryTheRequestsAttributesInTheOrderGiven) {
     EXPECT_EQ(
         answers[0],
         R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" )"
-        R"(RequestName = "GetStatus" Requester = "cli" SequenceNumber = "3" MountPoint = )"
-        R"("/shares/a" Path = "docs" Status = "ok" Message = "" Health = "good"></ZARLResponse>)");
+        R"(RequestName = "Echo" Requester = "cli" SequenceNumber = "2" MountPoint = )"
+        R"("/shares/a" Path = "docs" Status = "ok" Message = ""><Option Name = "ro"/></ZARLResponse>)");
     EXPECT_EQ(
         answers[1],
         R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" )"
-        R"(RequestName = "Mount" Requester = "cli" SequenceNumber = "2" MountPoint = )"
-        R"("/shares/a" Path = "docs" Status = "ok" Message = ""><Option Name = "ro"/></ZARLResponse>)");
+        R"(RequestName = "GetStatus" Requester = "cli" SequenceNumber = "3" MountPoint = )"
+        R"("/shares/a" Path = "docs" Status = "ok" Message = "" Health = "good"></ZARLResponse>)");
     EXPECT_EQ(answers[2],
               Failed("Who", "4",
                      "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::geteuid())));
-    ASSERT_TRUE(kept.Await(1));
-    EXPECT_EQ(kept.answers[0].GetRequest().Get("SequenceNumber"), "1");
-    kept.answers[0].Respond("ok", "later", "<Done/>");
+    ASSERT_TRUE(s.kept.Await(1));
+    EXPECT_EQ(s.kept.answers[0].GetRequest().Get("SequenceNumber"), "1");
+    s.kept.answers[0].Respond("ok", "later", "<Done/>");
     EXPECT_EQ(peer.Next(), Response("Slow", "1", "ok", "later", "<Done/>"));
-    EXPECT_EQ(WhatThrown([&] { kept.answers[0].Fail("again"); }),
+    EXPECT_EQ(WhatThrown([&] { s.kept.answers[0].Fail("again"); }),
               "Answer::Fail: the request 1 was answered through this Answer already");
     const ServerStats stats = s.server.GetStats();
     EXPECT_EQ(stats.requests, 4u);
@@ -177,11 +178,9 @@ using RequestServerLogTest = zarl::test::LogFile;
 TEST_F(RequestServerLogTest, HandlerFailuresAndAnswersNeverGiven) {
     zarl::test::Logger::Instance().Open(path, zarl::util::LoggerMgr::kError);
     Served s;
-    Kept kept;
     s.server.Handle("Volume", "Throw", [](Answer&) { throw zarl::util::Exception("boom\x01"); });
     s.server.Handle("Volume", "ThrowInt", [](Answer&) { throw 42; });
     s.server.Handle("Volume", "Ignore", [](Answer&) {});
-    s.server.Handle("Volume", "Keep", [&](Answer& a) { kept.Keep(a); });
     s.server.Handle("Volume", "Bad", [](Answer& a) {
         EXPECT_NE(WhatThrown([&] { a.Respond("ok", "\x02"); }), "no exception");
         EXPECT_TRUE(a.IsPending());
@@ -198,10 +197,10 @@ TEST_F(RequestServerLogTest, HandlerFailuresAndAnswersNeverGiven) {
                   : std::string(name) == "Ignore" ? Failed(name, name, "no answer was given")
                                                   : Response(name, name, "ok", "fine"));
     }
-    peer.Send(Request("Keep", "9"));
-    ASSERT_TRUE(kept.Await(1));
-    std::thread([&] { kept.answers.clear(); }).join();
-    EXPECT_EQ(peer.Next(), Failed("Keep", "9", "no answer was given"));
+    peer.Send(Request("Slow", "9"));
+    ASSERT_TRUE(s.kept.Await(1));
+    std::thread([&] { s.kept.answers.clear(); }).join();
+    EXPECT_EQ(peer.Next(), Failed("Slow", "9", "no answer was given"));
     const ServerStats stats = s.server.GetStats();
     EXPECT_EQ(stats.handlerFailures, 2u);
     EXPECT_EQ(stats.unanswered, 2u);
@@ -216,10 +215,7 @@ TEST_F(RequestServerLogTest, HandlerFailuresAndAnswersNeverGiven) {
 // tag can be read, wherever the limit falls; the connection goes on. An oversized text
 // without a readable start tag closes the connection.
 TEST(RequestServerTest, OversizedRequests) {
-    ServerOptions options;
-    options.maxRequestSize = 1000;
-    Served s(options);
-    s.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
+    Served s([](ServerOptions& o) { o.maxRequestSize = 1000; });
     s.server.Start();
     FramedPeer peer(s.path);
     const std::string big = Request("Mount", "1", std::string(5000, 'x'));
@@ -239,12 +235,7 @@ TEST(RequestServerTest, OversizedRequests) {
 // A connection that sends nothing, or takes too long over a text it has begun, is
 // closed; one whose request is in flight is not, however long it takes.
 TEST(RequestServerTest, IdleAndTricklingConnectionsAreClosed) {
-    ServerOptions options;
-    options.idleLimit = 200ms;
-    options.trickleLimit = 300ms;
-    Served s(options);
-    Kept kept;
-    s.server.Handle("Volume", "Slow", [&](Answer& a) { kept.Keep(a); });
+    Served s([](ServerOptions& o) { o.idleLimit = 200ms, o.trickleLimit = 300ms; });
     s.server.Start();
     FramedPeer silent(s.path);
     FramedPeer busy(s.path);
@@ -266,9 +257,9 @@ TEST(RequestServerTest, IdleAndTricklingConnectionsAreClosed) {
     EXPECT_TRUE(trickling.Closed());
     stop = true;
     trickle.join();
-    ASSERT_TRUE(kept.Await(1));
+    ASSERT_TRUE(s.kept.Await(1));
     std::this_thread::sleep_for(400ms);  // past both limits while in flight
-    kept.answers[0].Respond("ok", "");
+    s.kept.answers[0].Respond("ok", "");
     EXPECT_EQ(busy.Next(), Response("Slow", "1", "ok", ""));
     EXPECT_TRUE(busy.Closed());  // now idle
     const ServerStats stats = s.server.GetStats();
@@ -280,24 +271,20 @@ TEST(RequestServerTest, IdleAndTricklingConnectionsAreClosed) {
 // request makes room; one with a request in flight never does, and when every one has,
 // the new connection is refused.
 TEST(RequestServerTest, EvictionMakesRoomForNewConnections) {
-    ServerOptions options;
-    options.maxConnections = 3;
-    Served s(options);
-    Kept kept;
+    Served s([](ServerOptions& o) { o.maxConnections = 3; });
     std::atomic<int> answered{0};  // counted once the request is off the server's books
-    s.server.Handle("Volume", "Mount", [&](Answer& a) {
+    s.server.Handle("Volume", "Counted", [&](Answer& a) {
         a.Respond("ok", "");
         ++answered;
     });
-    s.server.Handle("Volume", "Slow", [&](Answer& a) { kept.Keep(a); });
     s.server.Start();
     FramedPeer first(s.path);
     FramedPeer busy(s.path);
     busy.Send(Request("Slow", "1"));
-    ASSERT_TRUE(kept.Await(1));
+    ASSERT_TRUE(s.kept.Await(1));
     FramedPeer active(s.path);
-    active.Send(Request("Mount", "2"));
-    EXPECT_EQ(active.Next(), Response("Mount", "2", "ok", ""));
+    active.Send(Request("Counted", "2"));
+    EXPECT_EQ(active.Next(), Response("Counted", "2", "ok", ""));
     ASSERT_TRUE(Eventually([&] { return answered == 1; }));
     FramedPeer fourth(s.path);  // room made: `first` goes
     EXPECT_TRUE(first.Closed());
@@ -305,10 +292,10 @@ TEST(RequestServerTest, EvictionMakesRoomForNewConnections) {
     EXPECT_TRUE(active.Closed());
     fourth.Send(Request("Slow", "3"));
     fifth.Send(Request("Slow", "4"));
-    ASSERT_TRUE(kept.Await(3));
+    ASSERT_TRUE(s.kept.Await(3));
     FramedPeer refused(s.path);
     EXPECT_TRUE(refused.Closed());
-    kept.answers[0].Respond("ok", "");
+    s.kept.answers[0].Respond("ok", "");
     EXPECT_EQ(busy.Next(), Response("Slow", "1", "ok", ""));
     const ServerStats stats = s.server.GetStats();
     EXPECT_EQ(stats.connectionsEvicted, 2u);
@@ -318,12 +305,9 @@ TEST(RequestServerTest, EvictionMakesRoomForNewConnections) {
 // A client that never reads its answers is cut off once they pass the limit, while
 // another client is answered all along.
 TEST(RequestServerTest, AClientThatDoesNotReadIsCutOffAlone) {
-    ServerOptions options;
-    options.maxUnsentBytes = 64 * 1024;
-    Served s(options);
+    Served s([](ServerOptions& o) { o.maxUnsentBytes = 64 * 1024; });
     const std::string content(16 * 1024, 'c');
     s.server.Handle("Volume", "Big", [&](Answer& a) { a.Respond("ok", "", content); });
-    s.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
     s.server.Start();
     FramedPeer deaf(s.path);
     FramedPeer good(s.path);
@@ -343,24 +327,20 @@ TEST(RequestServerTest, AClientThatDoesNotReadIsCutOffAlone) {
 // While a connection has the limit of requests in flight it is not read; answering one
 // lets the next in.
 TEST(RequestServerTest, RequestsInFlightPerConnectionAreBounded) {
-    ServerOptions options;
-    options.maxRequestsInFlight = 2;
-    Served s(options);
-    Kept kept;
-    s.server.Handle("Volume", "Slow", [&](Answer& a) { kept.Keep(a); });
+    Served s([](ServerOptions& o) { o.maxRequestsInFlight = 2; });
     s.server.Start();
     FramedPeer peer(s.path);
     for (int i = 1; i <= 5; ++i) {
         peer.Send(Request("Slow", std::to_string(i)));
     }
-    ASSERT_TRUE(kept.Await(2));
+    ASSERT_TRUE(s.kept.Await(2));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(s.server.GetStats().requests, 2u);
     for (std::size_t answered = 0; answered < 5; ++answered) {
-        ASSERT_TRUE(kept.Await(answered + 1));
-        const std::lock_guard<std::mutex> lock(kept.mutex);
-        const std::string sequence = kept.answers[answered].GetRequest().Get("SequenceNumber");
-        kept.answers[answered].Respond("ok", "");
+        ASSERT_TRUE(s.kept.Await(answered + 1));
+        const std::lock_guard<std::mutex> lock(s.kept.mutex);
+        const std::string sequence = s.kept.answers[answered].GetRequest().Get("SequenceNumber");
+        s.kept.answers[answered].Respond("ok", "");
         EXPECT_EQ(peer.Next(), Response("Slow", sequence, "ok", ""));
     }
     EXPECT_EQ(s.server.GetStats().requests, 5u);
@@ -381,14 +361,12 @@ TEST(RequestServerTest, AdmissionBeforeTheFirstByte) {
                  {{}, {}, true, true},
                  {{}, {gid + 1}, true, false}};
     for (const Case& c : cases) {
-        ServerOptions options;
-        options.allowedUids = c.uids;
-        options.allowedGids = c.gids;
-        options.admit = [&](const zarl::util::PeerCredentials& peer) {
-            return c.predicate && peer.pid == ::getpid();
-        };
-        Served s(options);
-        s.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
+        Served s([&](ServerOptions& o) {
+            o.allowedUids = c.uids, o.allowedGids = c.gids;
+            o.admit = [&](const zarl::util::PeerCredentials& peer) {
+                return c.predicate && peer.pid == ::getpid();
+            };
+        });
         s.server.Start();
         FramedPeer peer(s.path);
         try {
@@ -408,9 +386,7 @@ TEST(RequestServerTest, AdmissionBeforeTheFirstByte) {
 // While handlers run, the server goes on reading every connection, the handlers' own
 // included, and answering; at most `workers` run at once.
 TEST(RequestServerTest, RunningHandlersNeverStopTheReading) {
-    ServerOptions options;
-    options.workers = 2;
-    Served s(options);
+    Served s([](ServerOptions& o) { o.workers = 2; });
     std::mutex gate;
     std::unique_lock<std::mutex> closed(gate);
     std::atomic<int> running{0}, most{0};
@@ -420,7 +396,6 @@ TEST(RequestServerTest, RunningHandlersNeverStopTheReading) {
         --running;
         a.Respond("ok", "");
     });
-    s.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
     s.server.Start();
     FramedPeer blocked(s.path);
     blocked.Send(Request("Block", "1"));
@@ -453,47 +428,35 @@ TEST(RequestServerTest, HostileConnectionsDoNotKeepAGoodClientOut) {
         ::setrlimit(RLIMIT_NOFILE, &saved);
         GTEST_SKIP() << "fewer than 2,000 descriptors allowed";
     }
-    ServerOptions options;
-    options.trickleLimit = 2s;
-    options.idleLimit = 2s;
-    Served s(options);
-    s.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
+    Served s([](ServerOptions& o) { o.trickleLimit = 2s, o.idleLimit = 2s; });
     s.server.Start();
     std::vector<zarl::util::StreamSocket> hostile;
     for (int i = 0; i < 1000; ++i) {
         hostile.push_back(zarl::util::StreamSocket::Connect(s.path, 5s));
     }
     // Every other one trickles a byte each 100 ms while the good client calls.
-    struct Trickler {
-        ~Trickler() {
-            stop = true;
-            thread.join();
-        }
-        std::vector<zarl::util::StreamSocket>& sockets;
-        std::atomic<bool> stop{false};
-        std::thread thread{[this] {
-            const std::string text = Request("Mount", "t");
-            for (std::size_t at = 0; !stop; at = (at + 1) % text.size()) {
-                for (std::size_t i = 0; i < sockets.size(); i += 2) {
-                    try {
-                        sockets[i].Write(&text[at], 1, 0ms);
-                    } catch (const zarl::util::Exception&) {
-                        // evicted or closed: it stays so
-                    }
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+        const std::string text = Request("Mount", "t");
+        for (std::size_t at = 0; !stop; at = (at + 1) % text.size()) {
+            for (std::size_t i = 0; i < hostile.size(); i += 2) {
+                try {
+                    hostile[i].Write(&text[at], 1, 0ms);
+                } catch (const zarl::util::Exception&) {
+                    // evicted or closed: it stays so
                 }
-                std::this_thread::sleep_for(100ms);
             }
-        }};
-    };
-    {
-        const Trickler trickler{hostile};
-        Client client(s.path);
-        for (int i = 0; i < 20; ++i) {
-            EXPECT_EQ(client.Call({"Volume", "Mount", "cli", "", "/m", "p", ""}, 30s).Get("Status"),
-                      "ok");
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(100ms);
         }
+    });
+    Client client(s.path);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(client.Call({"Volume", "Mount", "cli", "", "/m", "p", ""}, 30s).Get("Status"),
+                  "ok");
+        std::this_thread::sleep_for(50ms);
     }
+    stop = true;
+    trickler.join();
     EXPECT_GE(s.server.GetStats().connectionsEvicted, 488u);
     hostile.clear();
     ::setrlimit(RLIMIT_NOFILE, &saved);
@@ -506,23 +469,16 @@ TEST(RequestServerTest, NoDescriptorLeftRefusesWithoutAHang) {
     GTEST_SKIP() << "UBSan's checks need descriptors of their own, which the test takes away";
 #endif
     Served s;
-    s.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
     s.server.Start();
     std::optional<FramedPeer> refused;
+    bool failed = false;
     {
         // One descriptor left: the client's socket takes it, none is left to accept.
-        rlimit saved{};
-        ::getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit one = saved;
-        const int lowest = ::dup(0);
-        ::close(lowest);
-        one.rlim_cur = static_cast<rlim_t>(lowest) + 1;
-        ::setrlimit(RLIMIT_NOFILE, &one);
+        const zarl::test::NoDescriptorLeft one(1);
         refused.emplace(zarl::util::StreamSocket::Connect(s.path, 5s));
-        const bool failed = Eventually([&] { return s.server.GetStats().acceptFailures == 1; });
-        ::setrlimit(RLIMIT_NOFILE, &saved);
-        ASSERT_TRUE(failed);
+        failed = Eventually([&] { return s.server.GetStats().acceptFailures == 1; });
     }
+    ASSERT_TRUE(failed);
     EXPECT_TRUE(refused->Closed());
     FramedPeer peer(s.path);
     peer.Send(Request("Mount", "1"));
@@ -535,15 +491,11 @@ TEST(RequestServerTest, NoDescriptorLeftRefusesWithoutAHang) {
 TEST(RequestServerTest, StopAnswersOrFailsWhatIsInFlight) {
     std::thread([] {}).join();  // counts what a runtime starts with the first thread (TSan's)
     [[maybe_unused]] const int before = Threads();
-    ServerOptions options;
-    options.workers = 1;
-    options.gracePeriod = 200ms;
-    auto s = std::make_unique<Served>(options);
-    Kept kept;
+    auto s =
+        std::make_unique<Served>([](ServerOptions& o) { o.workers = 1, o.gracePeriod = 200ms; });
     std::mutex gate;
     std::unique_lock<std::mutex> closed(gate);
     std::atomic<bool> blocking{false};
-    s->server.Handle("Volume", "Keep", [&](Answer& a) { kept.Keep(a); });
     s->server.Handle("Volume", "Block", [&](Answer& a) {
         blocking = true;
         const std::lock_guard<std::mutex> wait(gate);
@@ -551,11 +503,11 @@ TEST(RequestServerTest, StopAnswersOrFailsWhatIsInFlight) {
     });
     s->server.Start();
     FramedPeer peer(s->path);
-    peer.Send(Request("Keep", "1"));
-    ASSERT_TRUE(kept.Await(1));
+    peer.Send(Request("Slow", "1"));
+    ASSERT_TRUE(s->kept.Await(1));
     peer.Send(Request("Block", "2"));
     ASSERT_TRUE(Eventually([&] { return blocking.load(); }));
-    peer.Send(Request("Keep", "3"));  // waits: the one worker is blocked
+    peer.Send(Request("Slow", "3"));  // waits: the one worker is blocked
     ASSERT_TRUE(Eventually([&] { return s->server.GetStats().requests == 3; }));
     s->server.Stop();
     EXPECT_FALSE(std::filesystem::exists(s->path));
@@ -566,10 +518,10 @@ TEST(RequestServerTest, StopAnswersOrFailsWhatIsInFlight) {
     std::sort(answers.begin(), answers.end());
     const std::string stopped = "the server stopped before the request was answered";
     EXPECT_EQ(answers,
-              (std::vector<std::string>{Failed("Block", "2", stopped), Failed("Keep", "1", stopped),
-                                        Failed("Keep", "3", "the server is stopping")}));
+              (std::vector<std::string>{Failed("Block", "2", stopped), Failed("Slow", "1", stopped),
+                                        Failed("Slow", "3", "the server is stopping")}));
     EXPECT_TRUE(peer.Closed());
-    kept.answers[0].Respond("ok", "dropped");
+    s->kept.answers[0].Respond("ok", "dropped");
     const ServerStats stats = s->server.GetStats();
     EXPECT_EQ(stats.failedAtStop, 3u);
     EXPECT_EQ(stats.handlersLeftRunning, 1u);
@@ -649,28 +601,19 @@ TEST(RequestServerTest, AForkedChildHasServersAndClientsOfItsOwn) {
     auto client = std::make_unique<Client>(path);
     const RequestFields mount{"Volume", "Mount", "cli", "", "/m", "p", ""};
     EXPECT_EQ(client->Call(mount, 30s).Get("Message"), std::to_string(::getpid()));
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const auto failures = [&] {
-            int failed = 0;
-            failed += WhatThrown([&] { client->Call(mount, 1s); }).find("belongs to process") ==
-                      std::string::npos;
-            failed +=
-                WhatThrown([&] { server->Stop(); }).find("belongs to process") == std::string::npos;
-            client.reset();
-            server.reset();
-            failed += !std::filesystem::exists(path);
-            Served own;
-            own.server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", "child"); });
-            own.server.Start();
-            failed += Client(own.path).Call(mount, 30s).Get("Message") != "child";
-            return failed;
-        };
-        ::_exit(failures());
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const int failures = zarl::test::Forked([&] {
+        const std::string refusal = "belongs to process";
+        int failed = !Contains(WhatThrown([&] { client->Call(mount, 1s); }), refusal);
+        failed += !Contains(WhatThrown([&] { server->Stop(); }), refusal);
+        client.reset();
+        server.reset();
+        failed += !std::filesystem::exists(path);
+        RequestServer own(dir / "own.socket");
+        own.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", "child"); });
+        own.Start();
+        return failed + (Client(dir / "own.socket").Call(mount, 30s).Get("Message") != "child");
+    });
+    EXPECT_EQ(failures, 0);
     EXPECT_EQ(client->Call(mount, 30s).Get("Message"), std::to_string(::getpid()));
 }
 
@@ -689,13 +632,9 @@ TEST(RequestServerTest, MisuseIsRefusedWithTheCause) {
          "ServerOptions::mode 01000 has bits beyond 0777"},
     };
     for (const auto& [change, message] : options) {
-        ServerOptions o;
-        change(o);
-        EXPECT_NE(WhatThrown([&] { RequestServer("/tmp/x", o); }).find(message), std::string::npos)
-            << message;
+        EXPECT_PRED2(Contains, WhatThrown([&, &change = change] { Served{change}; }), message);
     }
     Served s;
-    s.server.Handle("Volume", "Mount", [](Answer&) {});
     EXPECT_EQ(
         WhatThrown([&] { s.server.Handle("Volume", "Mount", [](Answer&) {}); }),
         R"(RequestServer::Handle: Subsystem "Volume" RequestName "Mount" has a handler already)");

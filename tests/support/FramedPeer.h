@@ -4,13 +4,17 @@
 // texts with their delimiters and reads the texts that come back, with nothing of the
 // library between (but the socket and the framer).
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <zarl/core/MessageFramer.h>
 #include <zarl/core/Protocol.h>
 #include <zarl/core/ZARLRequest.h>
+#include <zarl/util/StreamListener.h>
 #include <zarl/util/StreamSocket.h>
 
 namespace zarl::test {
@@ -72,6 +76,34 @@ class FramedPeer {
   private:
     core::MessageFramer framer;
     bool ended = false;
+};
+
+// A server driven by hand: accepts connections one after the other and gives each to
+// `serve` on a thread of its own.
+class HandServer {
+  public:
+    HandServer(const std::string& path, std::function<void(FramedPeer&)> serve)
+        : listener(path), thread([this, serve = std::move(serve)] {
+              while (!stop) {
+                  if (std::optional<util::StreamSocket> socket = listener.Accept()) {
+                      FramedPeer peer(std::move(*socket));
+                      serve(peer);
+                  } else {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  }
+              }
+          }) {}
+    ~HandServer() {
+        stop = true;
+        thread.join();
+    }
+    HandServer(const HandServer&) = delete;
+    HandServer& operator=(const HandServer&) = delete;
+
+  private:
+    util::StreamListener listener;
+    std::atomic<bool> stop{false};
+    std::thread thread;
 };
 
 }  // namespace zarl::test

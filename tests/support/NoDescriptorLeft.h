@@ -5,14 +5,16 @@
 
 namespace zarl::test {
 
-// While it lives, the soft limit on descriptors is the lowest free one, so the next
-// descriptor asked for is refused (EMFILE); the old limit comes back at its end.
+// While it lives, the soft limit on descriptors is the lowest free one (plus `spare`),
+// so the next descriptor asked for (after `spare` more) is refused (EMFILE); the old
+// limit comes back at its end.
 struct NoDescriptorLeft {
-    NoDescriptorLeft() {
+    explicit NoDescriptorLeft(int spare = 0) {
         getrlimit(RLIMIT_NOFILE, &saved);
         rlimit limit = saved;
-        limit.rlim_cur = static_cast<rlim_t>(dup(0));
-        close(static_cast<int>(limit.rlim_cur));
+        const int lowest = dup(0);
+        close(lowest);
+        limit.rlim_cur = static_cast<rlim_t>(lowest + spare);
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     ~NoDescriptorLeft() { setrlimit(RLIMIT_NOFILE, &saved); }

@@ -21,6 +21,14 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
+std::string ShellWord(const std::string& text) {
+    std::string word = "'";
+    for (const char c : text) {
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return word + "'";
+}
+
 namespace {
 std::string MakeScratchDir() {
     char pattern[] = "/tmp/zarl-test-XXXXXX";
@@ -52,16 +60,22 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& in
     std::string command = "cd " + dir + " && exec timeout -s KILL 120 env -u ZARL_HOME";
     for (const std::vector<std::string>* words : {&env, &argv}) {
         for (const std::string& word : *words) {
-            command += " '";
-            for (const char c : word) {
-                command += c == '\'' ? std::string("'\\''") : std::string(1, c);
-            }
-            command += '\'';
+            command += ' ' + ShellWord(word);
         }
     }
     const int status = std::system((command + " <in >out 2>err").c_str());
     return ChildResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(dir + "/out"),
                        ReadFile(dir + "/err")};
+}
+
+int Forked(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 bool Eventually(const std::function<bool()>& done) {

@@ -33,6 +33,9 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& in
 
 std::string ReadFile(const std::string& path);
 
+// `text` as one word for a shell.
+std::string ShellWord(const std::string& text);
+
 // A fresh directory under /tmp (short enough for socket paths), removed with all it
 // holds when the object ends.
 class ScratchDir {
@@ -49,11 +52,20 @@ class ScratchDir {
 // Leaves a stale socket file at `path`: bound, then closed, so nobody listens there.
 void MakeStaleSocket(const std::string& path);
 
+// Runs `body` in a child made by fork(), which ends with _exit(what `body` returned).
+// Returns the child's exit status, or -N when signal N ended it.
+int Forked(const std::function<int()>& body);
+
 // Polls until `done` holds; false after 30 s, which only guards against a hang.
 bool Eventually(const std::function<bool()>& done);
 
 // Runs body(0) ... body(n - 1) on n threads at once and waits for them all.
 void OnThreads(int n, const std::function<void(int)>& body);
+
+// Whether `text` holds `part`; for EXPECT_PRED2, which shows both when it does not.
+inline bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // The text of the zarl::util::Exception that `action` throws, or "no exception".
 std::string WhatThrown(const std::function<void()>& action);

@@ -4,12 +4,10 @@
 // output compared (they cover notify/listen, monitor, serve/call and the information
 // commands).
 
-#include <poll.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,12 +16,10 @@
 #include <list>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <zarl/core.h>
 
-#include <zarl/util/StreamListener.h>
-
+#include "support/FramedPeer.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -253,15 +249,6 @@ TEST(ToolTest, MonitorEndsAtItsCountTimeoutOrSignalAndReportsWhatItMissed) {
     }
 }
 
-// `text` as one word for bash.
-std::string Quoted(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
 // Runs a bash script with `zarl` on its PATH once the server that `launch` starts (a
 // `zarl serve --socket s ...` command line) is ready: $serve is its pid, serve.err its
 // standard error. The script starts with no descriptor but 0, 1 and 2, so that what the
@@ -356,7 +343,7 @@ esac)sh";
     // Started with SIGCHLD ignored, which would have the kernel reap its commands.
     const Result result =
         WithServe("(trap '' CHLD; exec zarl serve --socket s --handler-timeout 2 --exec " +
-                      Quoted(commands) + ")",
+                      zarl::test::ShellWord(commands) + ")",
                   script);
     std::string_view out = result.out;
     for (const Row& row : rows) {
@@ -371,53 +358,6 @@ esac)sh";
     EXPECT_EQ(out, "children: 0\nbackground: dead\nexit 0\n") << result.err;
 }
 
-// A peer on a Unix socket that reads one request on each connection, answers it with
-// `answer` (nothing when empty), and holds the connection until it ends; with
-// `close`, it closes the connection instead of answering.
-class RawPeer {
-  public:
-    RawPeer(const std::string& path, std::string answer, bool close = false)
-        : listener(path), answer(std::move(answer)), close(close), thread([this] { Serve(); }) {}
-    ~RawPeer() {
-        stop = true;
-        thread.join();
-    }
-    RawPeer(const RawPeer&) = delete;
-    RawPeer& operator=(const RawPeer&) = delete;
-
-  private:
-    void Serve() {
-        std::vector<zarl::util::StreamSocket> held;
-        while (!stop) {
-            pollfd waiting{listener.GetDescriptor(), POLLIN, 0};
-            std::optional<zarl::util::StreamSocket> peer;
-            if (::poll(&waiting, 1, 10) <= 0 || !(peer = listener.Accept())) {
-                continue;
-            }
-            std::string request;
-            char chunk[4096];
-            while (request.find(kDelimiter) == std::string::npos) {
-                const std::optional<unsigned> got =
-                    peer->Read(chunk, sizeof chunk, std::chrono::seconds(10));
-                if (!got || *got == 0) {
-                    break;
-                }
-                request.append(chunk, *got);
-            }
-            if (!close) {
-                peer->Write(answer.data(), static_cast<unsigned>(answer.size()));
-                held.push_back(std::move(*peer));
-            }
-        }
-    }
-
-    zarl::util::StreamListener listener;
-    const std::string answer;
-    const bool close;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
-
 // What zarl call and zarl serve refuse, with one line and without creating or removing
 // anything: paths that are no socket or cannot be one, a server that answers already;
 // and how a call ends that gets no answer, one for another call, one that is no
@@ -431,10 +371,22 @@ TEST(ToolTest, CallAndServeRefuseBadInputsAndEndAtTheTimeout) {
     RequestServer live(dir / "live");
     live.HandleOthers([](Answer& answer) { answer.Respond("ok", "", "<Live/>"); });
     live.Start();
-    const RawPeer silent(dir / "silent", ""),
+    // Peers that read the request and answer with `bytes` (none when empty), holding the
+    // connection until the call ends it; or that close it at once.
+    const auto answering = [](const std::string& bytes) {
+        return [bytes](zarl::test::FramedPeer& peer) {
+            if (peer.Next() && !bytes.empty()) {
+                peer.Raw(bytes);
+            }
+            peer.Closed();
+        };
+    };
+    const zarl::test::HandServer silent(dir / "silent", answering("")),
         other(dir / "other",
-              ZARLResponse("V", "R", "zarl", "999", "", "", "ok", "", "").str() + kDelimiter),
-        notXml(dir / "notxml", "<not xml" + kDelimiter), closing(dir / "closing", "", true);
+              answering(ZARLResponse("V", "R", "zarl", "999", "", "", "ok", "", "").str() +
+                        kDelimiter)),
+        notXml(dir / "notxml", answering("<not xml" + kDelimiter)),
+        closing(dir / "closing", [](zarl::test::FramedPeer&peer) { peer.Next(); });
     const auto call = [](const std::string& path, Strings more = {}) {
         Strings args = {"call", "--socket",  path, "--subsystem", "V", "--request-name",
                         "R",    "--timeout", "1"};

@@ -9,20 +9,14 @@
 #include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
+using zarl::test::Contains;
+using zarl::test::Eventually;
 using zarl::test::WhatThrown;
 using zarl::util::Exception;
 using zarl::util::JobQueue;
 using JobQueueLogTest = zarl::test::LogFile;
 
 namespace {
-
-// Polls until `done` holds; the limit (30 s) only guards against a hang.
-bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 30000 && !done(); ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
 
 // Shared with the jobs by shared_ptr, so a worker that outlives the test is safe.
 struct Probe {
@@ -89,11 +83,10 @@ TEST_F(JobQueueLogTest, CapacityFlushAndAfterTheGracePeriodWaitingJobsAreDropped
     auto queue = std::make_unique<JobQueue>(1, 1);
     EXPECT_TRUE(queue->Flush(0ms));
     queue->SetGracePeriod(50ms);
-    queue->Enq(Job(gate, [gate] { WaitFor([&] { return gate->open.load(); }); }));
-    ASSERT_TRUE(WaitFor([&] { return gate->run == 1; }));
+    queue->Enq(Job(gate, [gate] { Eventually([&] { return gate->open.load(); }); }));
+    ASSERT_TRUE(Eventually([&] { return gate->run == 1; }));
     queue->Enq(Job(probe));
-    EXPECT_NE(WhatThrown([&] { queue->Enq(Job(probe)); }).find("full (1 waiting jobs)"),
-              std::string::npos);
+    EXPECT_PRED2(Contains, WhatThrown([&] { queue->Enq(Job(probe)); }), "full (1 waiting jobs)");
     EXPECT_EQ(probe->destroyed, 1);  // the refused job, once
     EXPECT_FALSE(queue->Flush(20ms));
     queue->Stop();
@@ -102,7 +95,7 @@ TEST_F(JobQueueLogTest, CapacityFlushAndAfterTheGracePeriodWaitingJobsAreDropped
     EXPECT_EQ(probe->destroyed, 2);
     EXPECT_EQ(probe->run, 0);
     gate->open = true;
-    ASSERT_TRUE(WaitFor([&] { return gate->destroyed == 1; }));
+    ASSERT_TRUE(Eventually([&] { return gate->destroyed == 1; }));
     EXPECT_EQ(gate->sawStop, 1);
     EXPECT_NE(Text().find("grace period; left to finish on their own"), std::string::npos);
     EXPECT_NE(Text().find("dropped 1 waiting job(s)"), std::string::npos) << Text();

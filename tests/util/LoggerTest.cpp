@@ -9,11 +9,11 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <regex>
 
 #include <zarl/util/JobQueue.h>
 #include <zarl/util/LoggerMgr.h>
@@ -32,20 +32,15 @@ class LoggerTest : public zarl::test::LogFile {
     // Runs `body` in a child made by fork() and returns what it returned, or how the
     // child ended otherwise ("killed by signal 14": it hung).
     std::string InChild(const std::function<std::string()>& body) {
-        const pid_t child = ::fork();
-        if (child == 0) {
+        const int status = zarl::test::Forked([&]() -> int {
             ::alarm(60);  // only against hangs
             const std::string out = body();
             std::ofstream(path, std::ios::binary) << out;
             std::exit(0);  // not _exit(): a coverage build writes the child's counts at exit
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        if (WIFSIGNALED(status)) {
-            return "killed by signal " + std::to_string(WTERMSIG(status));
-        }
-        return WEXITSTATUS(status) == 0 ? Text()
-                                        : "exit status " + std::to_string(WEXITSTATUS(status));
+        });
+        return status == 0  ? Text()
+               : status < 0 ? "killed by signal " + std::to_string(-status)
+                            : "exit status " + std::to_string(status);
     }
 };
 
@@ -53,38 +48,11 @@ std::uint64_t Dropped() {
     return Logger::Instance().GetDroppedCount();
 }
 
-// Whether `text` begins with the shape of `mask`: 'd' a digit, 'D' a digit or a space,
-// 'A' an upper-case and 'a' a lower-case letter, any other byte itself.
-bool HasShape(std::string_view text, std::string_view mask) {
-    if (text.size() < mask.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < mask.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const bool ok = mask[i] == 'd'   ? std::isdigit(c)
-                        : mask[i] == 'D' ? c == ' ' || std::isdigit(c)
-                        : mask[i] == 'A' ? std::isupper(c)
-                        : mask[i] == 'a' ? std::islower(c)
-                                         : c == mask[i];
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // `text` without the timestamps of its entries, and with the logger's own file and line
 // (those of a count of dropped entries) as "LoggerMgr.cpp:N".
 std::string Plain(const std::string& text) {
-    static constexpr std::string_view kStamp = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
-    std::string plain;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (HasShape(std::string_view(text).substr(at), kStamp)) {
-            at += kStamp.size() - 1;
-        } else {
-            plain += text[at];
-        }
-    }
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
+    std::string plain = std::regex_replace(text, stamp, "");
     const std::string own = "LoggerMgr.cpp:";
     for (std::size_t at = 0; (at = plain.find(own, at)) != std::string::npos;) {
         const std::size_t from = plain.find_last_of(" |\n", at) + 1;
@@ -146,9 +114,8 @@ TEST_F(LoggerTest, EntryFormatLevelFilterAndBadPath) {
     ZARL_LOG(LoggerMgr::kWarning, "C:\\x\r\n%s", "y");  // one line: \n, \r, \\ escaped
     ZARL_LOG(LoggerMgr::kInfo, "%d", ++built);
     const std::string missing = ::testing::TempDir() + "no-such-dir-for-zarl/log.txt";
-    EXPECT_NE(
-        WhatThrown([&] { Logger::Instance().Open(missing, LoggerMgr::kError); }).find(missing),
-        std::string::npos);
+    EXPECT_PRED2(zarl::test::Contains,
+                 WhatThrown([&] { Logger::Instance().Open(missing, LoggerMgr::kError); }), missing);
     Logger::Instance().Log(LoggerMgr::kDebug, "e.cpp", 1, "%s", "above the level");
     Logger::Instance().Open(path, 1u << 31);
     Logger::Instance().Log(LoggerMgr::kDebug, "e.cpp", 2, "%d entries", 3);
@@ -364,7 +331,8 @@ TEST_F(LoggerTest, SyslogRecordsACollectorThatRestartsAndOneThatStalls) {
                  at = end + 1) {
                 std::string record = text.substr(at, end - at);
                 const std::size_t stamp = record.find('>') + 1;  // "Mmm dd hh:mm:ss "
-                const int hour = HasShape(record.substr(stamp), "Aaa Dd dd:dd:dd ")
+                static const std::regex shape(R"([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d )");
+                const int hour = std::regex_match(record.substr(stamp, 16), shape)
                                      ? std::stoi(record.substr(stamp + 7, 2))
                                      : -1;
                 if (hour == (std::stoi(firstHour.substr(11)) + 7) % 24 ||

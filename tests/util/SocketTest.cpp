@@ -13,14 +13,11 @@
 
 namespace {
 
+using zarl::test::Contains;
 using zarl::test::WhatThrown;
 using zarl::util::ClientBroadcastSocket;
 using zarl::util::ServerBroadcastSocket;
 using zarl::util::Socket;
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // The next datagram to `socket` (the deadline only guards against a hang).
 std::string Receive(Socket& socket, Socket::Address* sender = nullptr) {

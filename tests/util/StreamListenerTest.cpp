@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
@@ -30,17 +29,8 @@ bool Exists(const std::string& path) {
 // Runs `body` in a child process running as user and group 65534; false when the
 // child cannot become that user (not root, or no such id in a user namespace).
 bool AsOtherUser(const std::function<void()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            ::_exit(2);
-        }
-        body();
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return zarl::test::Forked(
+               [&] { return ::setgid(65534) != 0 || ::setuid(65534) != 0 ? 2 : (body(), 0); }) == 0;
 }
 
 // What stands at the path decides: nothing, or a stale socket of this user (removed),
@@ -144,14 +134,7 @@ TEST(StreamListenerTest, RemovesOnlyTheFileItMadeInTheProcessThatMadeIt) {
     StreamListener second = std::move(first);
     first.Close();
     EXPECT_TRUE(Exists(at));
-    const pid_t child = ::fork();
-    if (child == 0) {
-        second.Close();
-        ::_exit(Exists(at) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(zarl::test::Forked([&] { return second.Close(), Exists(at) ? 0 : 1; }), 0);
     EXPECT_TRUE(Exists(at));
     EXPECT_NO_THROW(StreamSocket::Connect(at, 5s));
     second.Close();

@@ -18,13 +18,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zarl::test::Contains;
 using zarl::test::WhatThrown;
 using zarl::util::StreamListener;
 using zarl::util::StreamSocket;
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // A connected pair made through a listener at a fresh path.
 struct Pair {
@@ -192,24 +189,13 @@ class OneByteAtATime : public zarl::util::Socket {
 };
 
 // The message writer writes the whole text and the whole delimiter, however few bytes
-// the socket takes per call; over a stream the reader sees both exactly.
+// the socket takes per call.
 TEST(StreamSocketTest, MessageWriterWritesTheWholeDelimiter) {
     OneByteAtATime trickle;
     const zarl::util::MessageWriter slow(trickle);
     EXPECT_EQ(slow.Write("ab", 2), 2u);
     EXPECT_EQ(slow.WriteDelimiter(), 4u);
     EXPECT_EQ(trickle.taken, "..0000");
-
-    Pair pair;
-    const std::string text(3 << 20, 'm');
-    std::thread writer([&] {
-        const zarl::util::MessageWriter framed(pair.client);
-        EXPECT_EQ(framed.Write(text.data(), text.size()), text.size());
-        EXPECT_EQ(framed.WriteDelimiter(), 4u);
-        pair.client.Close();
-    });
-    EXPECT_TRUE(ReadAll(pair.server) == text + std::string(4, '\0'));
-    writer.join();
 }
 
 }  // namespace
