@@ -116,9 +116,8 @@ Text RequestText(const std::string& subsystem, const std::string& requestName,
                  const std::string& content);
 Text ResponseText(const std::string& subsystem, const std::string& requestName,
                   const std::string& requester, const std::string& sequenceNumber,
-                  const std::string& mountPoint, const std::string& path,
-                  const std::string& status, const std::string& message,
-                  const std::string& content);
+                  const std::string& mountPoint, const std::string& path, const std::string& status,
+                  const std::string& message, const std::string& content);
 
 // The response to `request` (its six attributes copied) as MakeResponse's string form
 // writes it.
