@@ -673,12 +673,6 @@ void TransportShared::Close(Connection& c, const char* reason,
     if (c.closed.exchange(true)) {
         return;
     }
-    const int fd = c.socket.GetDescriptor();
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-    // Ends the connection for the peer now, whoever else still holds the descriptor
-    // (a forked child, a thread in recv); the number itself is released with the object.
-    ::shutdown(fd, SHUT_RDWR);
-    // Counted once the peer can see the end: whoever reads the counter can rely on it.
     if (counter != nullptr) {
         ++*counter;
     }
@@ -686,6 +680,11 @@ void TransportShared::Close(Connection& c, const char* reason,
         ZARL_LOG(LoggerMgr::kWarning, "RequestServer %s: closed %s: %s", path.c_str(),
                  Describe(c.peer).c_str(), reason);
     }
+    const int fd = c.socket.GetDescriptor();
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+    // Ends the connection for the peer now, whoever else still holds the descriptor
+    // (a forked child, a thread in recv); the number itself is released with the object.
+    ::shutdown(fd, SHUT_RDWR);
     {
         const std::lock_guard<std::mutex> lock(c.writeMutex);
         waitingBytes -= c.waitingBytes.exchange(0);
