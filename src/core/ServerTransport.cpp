@@ -355,7 +355,6 @@ void TransportShared::AcceptAll() {
         try {
             socket = listener->Accept();
         } catch (const util::Exception& e) {
-            ++counters.acceptFailures;
             ZARL_LOG(LoggerMgr::kWarning, "RequestServer %s: %s", path.c_str(), e.what());
             // Out of descriptors, most likely: with the spare one let go, the waiting
             // connections are taken and closed, so their clients learn at once instead
@@ -371,6 +370,9 @@ void TransportShared::AcceptAll() {
                 }
                 spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             }
+            // Counted once the refusals are over: a connection made after the count is
+            // not taken for one of them.
+            ++counters.acceptFailures;
             return;
         }
         if (!socket) {
