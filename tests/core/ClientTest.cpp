@@ -169,6 +169,9 @@ TEST(ClientTest, AnIdleConnectionClosedByTheServerIsMadeAgain) {
     Client client(dir / "s.socket");
     EXPECT_EQ(client.Call(Fields("Mount"), 30s).Get("Status"), "ok");
     ASSERT_TRUE(Eventually([&] { return server.GetStats().connectionsIdle == 1; }));
+    // The server counts the close just before it shuts the connection down; a call sent
+    // in between races the close, which is not what this test is about.
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(client.Call(Fields("Mount"), 30s).Get("Status"), "ok");
     EXPECT_EQ(client.GetStats().connects, 2u);
 }
