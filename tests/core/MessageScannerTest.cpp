@@ -25,7 +25,8 @@ std::string Notification(const std::string& attributes, const std::string& conte
 // well-formed XML allows. The texts the reader defers (and those expat refuses) are the
 // comparison's fuzz corpus, replayed by FuzzReplayTest.
 TEST(MessageScannerTest, ReadsThePlainShapesAsExpatDoes) {
-    const std::string odd = "a&b<c>\"d'\t\n\r \xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E\xEF\xBF\xBD\x7F\xC2\x85";
+    const std::string odd =
+        "a&b<c>\"d'\t\n\r \xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E\xEF\xBF\xBD\x7F\xC2\x85";
     std::string nested, attributes;
     for (int i = 0; i < 64; ++i) {
         nested = "<a>" + nested + "</a>";

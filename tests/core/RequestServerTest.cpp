@@ -78,9 +78,10 @@ std::string Failed(const std::string& name, const std::string& sequence,
     return ZARLFailedResponse("Volume", name, "cli", sequence, "/shares/a", "docs", message).str();
 }
 
-int Threads() {
-    const std::filesystem::directory_iterator tasks("/proc/self/task");
-    return static_cast<int>(std::distance(begin(tasks), end(tasks)));
+// The entries of a directory such as /proc/self/task (threads) or /proc/self/fd.
+int Listed(const char* directory) {
+    const std::filesystem::directory_iterator entries(directory);
+    return static_cast<int>(std::distance(begin(entries), end(entries)));
 }
 
 // Answers leave in the order they are given, each with its request's six attributes:
@@ -130,6 +131,12 @@ TEST(RequestServerTest, AnswersCarryTheRequestsAttributesInTheOrderGiven) {
     const ServerStats stats = s.server.GetStats();
     EXPECT_EQ(stats.requests, 4u);
     EXPECT_EQ(stats.answersSent, 4u);
+    // A client that hangs up is let go of at once, descriptor and all.
+    const int open = Listed("/proc/self/fd");
+    (void)zarl::util::StreamSocket::Connect(s.path, 5s);
+    EXPECT_TRUE(Eventually([&] {
+        return s.server.GetStats().connectionsAccepted == 2 && Listed("/proc/self/fd") == open;
+    }));
 }
 
 // What is not a request that can be served gets a failed response when its attributes
@@ -212,17 +219,18 @@ TEST_F(RequestServerLogTest, HandlerFailuresAndAnswersNeverGiven) {
 }
 
 // A request over the limit is dropped up to its delimiter and answered when its start
-// tag can be read, wherever the limit falls; the connection goes on. An oversized text
+// tag can be read, wherever the limit falls; the connection goes on, and a request of
+// exactly the limit is served. An oversized text
 // without a readable start tag closes the connection.
 TEST(RequestServerTest, OversizedRequests) {
     Served s([](ServerOptions& o) { o.maxRequestSize = 1000; });
     s.server.Start();
     FramedPeer peer(s.path);
     const std::string big = Request("Mount", "1", std::string(5000, 'x'));
+    const std::string atLimit = Request("Mount", "2", std::string(6000 - big.size(), 'y'));
     peer.Raw(big.substr(0, 700));  // arrives in pieces
     std::this_thread::sleep_for(20ms);
-    peer.Raw(zarl::test::Framed(big.substr(700)) +
-             zarl::test::Framed(Request("Mount", "2", std::string(700, 'y'))));
+    peer.Raw(zarl::test::Framed(big.substr(700)) + zarl::test::Framed(atLimit));
     EXPECT_EQ(peer.Next(), Failed("Mount", "1", "the request exceeds the limit of 1000 bytes"));
     EXPECT_EQ(peer.Next(), Response("Mount", "2", "ok", ""));
     FramedPeer garbage(s.path);
@@ -322,6 +330,11 @@ TEST(RequestServerTest, AClientThatDoesNotReadIsCutOffAlone) {
     }
     EXPECT_EQ(s.server.GetStats().connectionsCutOff, 1u);
     EXPECT_TRUE(deaf.Closed());
+    // Each answer, sent at once or left waiting, is counted as sent unless it was dropped.
+    EXPECT_TRUE(Eventually([&] {
+        const ServerStats stats = s.server.GetStats();
+        return stats.answersSent + stats.answersDropped == stats.requests;
+    }));
 }
 
 // While a connection has the limit of requests in flight it is not read; answering one
@@ -490,7 +503,7 @@ TEST(RequestServerTest, NoDescriptorLeftRefusesWithoutAHang) {
 // answer dropped; no other thread of the server remains.
 TEST(RequestServerTest, StopAnswersOrFailsWhatIsInFlight) {
     std::thread([] {}).join();  // counts what a runtime starts with the first thread (TSan's)
-    [[maybe_unused]] const int before = Threads();
+    [[maybe_unused]] const int before = Listed("/proc/self/task");
     auto s =
         std::make_unique<Served>([](ServerOptions& o) { o.workers = 1, o.gracePeriod = 200ms; });
     std::mutex gate;
@@ -525,13 +538,13 @@ TEST(RequestServerTest, StopAnswersOrFailsWhatIsInFlight) {
     const ServerStats stats = s->server.GetStats();
     EXPECT_EQ(stats.failedAtStop, 3u);
     EXPECT_EQ(stats.handlersLeftRunning, 1u);
-#if !defined(__arm__)                  // qemu-arm lists a joined thread for a while after
-    EXPECT_EQ(Threads(), before + 1);  // the blocked handler's
+#if !defined(__arm__)  // qemu-arm lists a joined thread for a while after
+    EXPECT_EQ(Listed("/proc/self/task"), before + 1);  // the blocked handler's
 #endif
     closed.unlock();
     s.reset();
 #if !defined(__arm__)
-    EXPECT_TRUE(Eventually([&] { return Threads() == before; }));
+    EXPECT_TRUE(Eventually([&] { return Listed("/proc/self/task") == before; }));
 #endif
 }
 
@@ -604,6 +617,7 @@ TEST(RequestServerTest, AForkedChildHasServersAndClientsOfItsOwn) {
     const int failures = zarl::test::Forked([&] {
         const std::string refusal = "belongs to process";
         int failed = !Contains(WhatThrown([&] { client->Call(mount, 1s); }), refusal);
+        failed += !Contains(WhatThrown([&] { server->Start(); }), refusal);
         failed += !Contains(WhatThrown([&] { server->Stop(); }), refusal);
         client.reset();
         server.reset();
