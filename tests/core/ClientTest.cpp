@@ -10,6 +10,7 @@
 #include <zarl/core/Client.h>
 #include <zarl/core/MakeResponse.h>
 #include <zarl/core/RequestServer.h>
+#include <zarl/core/ZARLResponse.h>
 
 #include "support/FramedPeer.h"
 #include "support/TestSupport.h"
@@ -22,6 +23,7 @@ using Reason = CallError::Reason;
 using zarl::test::Eventually;
 using zarl::test::FramedPeer;
 using zarl::test::HandServer;
+using zarl::test::WhatThrown;
 
 RequestFields Fields(const std::string& name, const std::string& sequence = "",
                      const std::string& content = "") {
@@ -177,8 +179,9 @@ TEST(ClientTest, AnIdleConnectionClosedByTheServerIsMadeAgain) {
 }
 
 // Each outcome has its own reason: answers that are not responses, too large or
-// unreadable fail their own call and the connection goes on; a failed response is an
-// answer; the limits and the client's end refuse.
+// unreadable fail their own call and the connection goes on; an answer to no call is
+// dropped and counted; a failed response is an answer; the limits and the client's end
+// refuse.
 TEST(ClientTest, OutcomesAreToldApartByTheirReason) {
     const zarl::test::ScratchDir dir;
     EXPECT_EQ(ReasonOf([&] { Client(dir / "none.socket").Call(Fields("Mount"), 1s); }),
@@ -187,6 +190,10 @@ TEST(ClientTest, OutcomesAreToldApartByTheirReason) {
         while (const std::optional<std::string> text = peer.Next()) {
             const Message request = ParseMessage(*text);
             const std::string& name = request.Get("RequestName");
+            if (name == "Stray") {  // first an answer to no call
+                peer.Send(
+                    ZARLResponse("Volume", name, "cli", "none", "/", "d", "ok", "", "").str());
+            }
             peer.Send(name == "Garbage"   ? std::string("garbage")
                       : name == "Request" ? *text
                       : name == "Large"
@@ -204,15 +211,22 @@ TEST(ClientTest, OutcomesAreToldApartByTheirReason) {
                                                          {"Request", "malformed answer"},
                                                          {"Unclosed", "malformed answer"},
                                                          {"Large", "answer too large"},
-                                                         {"Mount", "no error"}};
+                                                         {"Stray", "no error"}};
     for (const auto& [name, reason] : cases) {
         EXPECT_EQ(ReasonOf([&] { client.Call(Fields(name), 30s); }), reason) << name;
     }
     const Message refused = client.Call(Fields("Refused"), 30s);
     EXPECT_TRUE(refused.IsFailedResponse());
     EXPECT_EQ(refused.Get("Message"), "no");
+    EXPECT_EQ(WhatThrown([&] { client.Call(Fields("Request"), 30s); }),
+              "Client " + dir / "s.socket" + ": the answer is not a ZARLResponse");
     EXPECT_EQ(client.GetStats().connects, 1u);
+    EXPECT_EQ(client.GetStats().unexpectedAnswers, 1u);
 
+    options.maxCallsInFlight = 0;
+    EXPECT_PRED2(zarl::test::Contains, WhatThrown([&] { Client(dir / "s.socket", options); }),
+                 "maxAnswerSize and maxCallsInFlight must be at least 1");
+    options.maxCallsInFlight = 2;
     // A server that never answers: the limit of calls, a number in use, async timeout.
     const zarl::test::ScratchDir silentDir;
     HandServer silent(silentDir / "s.socket", [](FramedPeer& peer) { peer.Closed(); });
