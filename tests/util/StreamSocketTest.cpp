@@ -131,9 +131,9 @@ TEST(StreamSocketTest, ConnectFailuresNameThePathAndTheCause) {
     EXPECT_EQ(outcome, "StreamSocket::Connect to " + dir / "full.socket" +
                            " failed: its backlog of waiting connections stayed full for 0 ms");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_PRED2(Contains, WhatThrown([&] { StreamSocket::Connect(dir / "full.socket", 200ms); }),
-                 "stayed full for 200 ms");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_PRED2(Contains, WhatThrown([&] { StreamSocket::Connect(dir / "full.socket", 1s); }),
+                 "stayed full for 1000 ms");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
     ASSERT_TRUE(full.Accept().has_value());  // room again: the next one gets in
     EXPECT_NO_THROW(StreamSocket::Connect(dir / "full.socket", 5s));
 }
