@@ -184,7 +184,9 @@ TEST_F(LoggerTest, SinkGetsLevelFileLineAndMessage) {
 // return, and the description that standard error shares stays blocking. The first
 // entry, larger than the room, goes out in part; the next ones are refused until its
 // rest has gone, dropped and counted. Once the reader drains the pipe, the rest goes
-// out first, then one entry that says how many were lost, then the next entry.
+// out first, then one entry that says how many were lost, then the next entry. With no
+// room at all an entry is dropped whole. When descriptor 2 comes to be another pipe,
+// entries follow it; the description of its own (descriptor 0 here) goes at Close().
 TEST_F(LoggerTest, FullStderrPipeKeepsEntriesWholeAndCountsTheDropped) {
     const std::string got = InChild([] {
         int ends[2];
@@ -201,6 +203,7 @@ TEST_F(LoggerTest, FullStderrPipeKeepsEntriesWholeAndCountsTheDropped) {
         for (int i = 0; i < 15; ++i) {
             (void)!::write(filler, page.data(), page.size());
         }
+        ::close(STDIN_FILENO);
         Logger::Instance().OpenStderr(LoggerMgr::kError);
         const std::uint64_t before = Dropped();
         std::thread([] {
@@ -214,10 +217,25 @@ TEST_F(LoggerTest, FullStderrPipeKeepsEntriesWholeAndCountsTheDropped) {
                                     "blocking|";
         const std::string drained = Drain(ends[0]);
         Logger::Instance().Log(LoggerMgr::kError, "f", 4, "kept");
-        return counted + drained.substr(15 * 4096) + Drain(ends[0]);
+        const std::string kept = Drain(ends[0]);
+        for (int i = 0; i < 16; ++i) {
+            (void)!::write(filler, page.data(), page.size());
+        }
+        Logger::Instance().Log(LoggerMgr::kError, "f", 5, "lost");
+        int other[2];
+        if (Drain(ends[0]).size() != 16 * 4096 || ::pipe2(other, O_NONBLOCK) != 0 ||
+            ::dup2(other[1], STDERR_FILENO) < 0) {
+            return std::string("no second pipe");
+        }
+        Logger::Instance().Log(LoggerMgr::kError, "f", 6, "followed");
+        Logger::Instance().Close();
+        return counted + drained.substr(15 * 4096) + kept + "|" + Drain(other[0]) +
+               (::fcntl(STDIN_FILENO, F_GETFD) < 0 ? "" : "descriptor 0 left open");
     });
     EXPECT_EQ(Plain(got), "2 dropped, blocking|ERROR f:1 " + std::string(10000, 'b') +
-                              "\nERROR LoggerMgr.cpp:N " + DroppedBefore(2) + "\nERROR f:4 kept\n");
+                              "\nERROR LoggerMgr.cpp:N " + DroppedBefore(2) +
+                              "\nERROR f:4 kept\n|ERROR LoggerMgr.cpp:N " + DroppedBefore(1) +
+                              "\nERROR f:6 followed\n");
 }
 
 // A sink call that hangs holds no other thread up: another thread's entry waits for it
