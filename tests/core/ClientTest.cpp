@@ -204,6 +204,9 @@ TEST(ClientTest, OutcomesAreToldApartByTheirReason) {
         }
     });
     ClientOptions options;
+    options.maxCallsInFlight = 0;
+    EXPECT_PRED2(zarl::test::Contains, WhatThrown([&] { Client(dir / "s.socket", options); }),
+                 "maxAnswerSize and maxCallsInFlight must be at least 1");
     options.maxAnswerSize = 1000;
     options.maxCallsInFlight = 2;
     Client client(dir / "s.socket", options);
@@ -223,10 +226,6 @@ TEST(ClientTest, OutcomesAreToldApartByTheirReason) {
     EXPECT_EQ(client.GetStats().connects, 1u);
     EXPECT_EQ(client.GetStats().unexpectedAnswers, 1u);
 
-    options.maxCallsInFlight = 0;
-    EXPECT_PRED2(zarl::test::Contains, WhatThrown([&] { Client(dir / "s.socket", options); }),
-                 "maxAnswerSize and maxCallsInFlight must be at least 1");
-    options.maxCallsInFlight = 2;
     // A server that never answers: the limit of calls, a number in use, async timeout.
     const zarl::test::ScratchDir silentDir;
     HandServer silent(silentDir / "s.socket", [](FramedPeer& peer) { peer.Closed(); });

@@ -131,8 +131,7 @@ TEST(RequestServerTest, AnswersCarryTheRequestsAttributesInTheOrderGiven) {
     const ServerStats stats = s.server.GetStats();
     EXPECT_EQ(stats.requests, 4u);
     EXPECT_EQ(stats.answersSent, 4u);
-    // A client that hangs up is let go of at once, descriptor and all.
-    const int open = Listed("/proc/self/fd");
+    const int open = Listed("/proc/self/fd");  // a client that hangs up is let go at once
     (void)zarl::util::StreamSocket::Connect(s.path, 5s);
     EXPECT_TRUE(Eventually([&] {
         return s.server.GetStats().connectionsAccepted == 2 && Listed("/proc/self/fd") == open;
@@ -330,8 +329,7 @@ TEST(RequestServerTest, AClientThatDoesNotReadIsCutOffAlone) {
     }
     EXPECT_EQ(s.server.GetStats().connectionsCutOff, 1u);
     EXPECT_TRUE(deaf.Closed());
-    // Each answer, sent at once or left waiting, is counted as sent unless it was dropped.
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(Eventually([&] {  // each answer counts as sent, at once or left waiting
         const ServerStats stats = s.server.GetStats();
         return stats.answersSent + stats.answersDropped == stats.requests;
     }));

@@ -184,9 +184,9 @@ TEST_F(LoggerTest, SinkGetsLevelFileLineAndMessage) {
 // return, and the description that standard error shares stays blocking. The first
 // entry, larger than the room, goes out in part; the next ones are refused until its
 // rest has gone, dropped and counted. Once the reader drains the pipe, the rest goes
-// out first, then one entry that says how many were lost, then the next entry. With no
-// room at all an entry is dropped whole. When descriptor 2 comes to be another pipe,
-// entries follow it; the description of its own (descriptor 0 here) goes at Close().
+// out first, then one entry that says how many were lost, then the next entry. Entries
+// follow descriptor 2 to another pipe, where one that finds no room at all is dropped
+// whole; the description of its own (descriptor 0 here) goes at Close().
 TEST_F(LoggerTest, FullStderrPipeKeepsEntriesWholeAndCountsTheDropped) {
     const std::string got = InChild([] {
         int ends[2];
@@ -218,15 +218,13 @@ TEST_F(LoggerTest, FullStderrPipeKeepsEntriesWholeAndCountsTheDropped) {
         const std::string drained = Drain(ends[0]);
         Logger::Instance().Log(LoggerMgr::kError, "f", 4, "kept");
         const std::string kept = Drain(ends[0]);
-        for (int i = 0; i < 16; ++i) {
-            (void)!::write(filler, page.data(), page.size());
-        }
-        Logger::Instance().Log(LoggerMgr::kError, "f", 5, "lost");
-        int other[2];
-        if (Drain(ends[0]).size() != 16 * 4096 || ::pipe2(other, O_NONBLOCK) != 0 ||
-            ::dup2(other[1], STDERR_FILENO) < 0) {
+        int other[2];  // descriptor 2 made another pipe, of one page and full
+        if (::pipe2(other, O_NONBLOCK) != 0 || ::fcntl(other[1], F_SETPIPE_SZ, 4096) != 4096 ||
+            ::write(other[1], page.data(), 4096) != 4096 || ::dup2(other[1], STDERR_FILENO) < 0) {
             return std::string("no second pipe");
         }
+        Logger::Instance().Log(LoggerMgr::kError, "f", 5, "lost");
+        Drain(other[0]);
         Logger::Instance().Log(LoggerMgr::kError, "f", 6, "followed");
         Logger::Instance().Close();
         return counted + drained.substr(15 * 4096) + kept + "|" + Drain(other[0]) +
