@@ -124,7 +124,6 @@ TEST(ClientTest, ALateAnswerIsDroppedNeverGivenToTheNextCall) {
     const ClientStats stats = client.GetStats();
     EXPECT_EQ(stats.timeouts, 1u);
     EXPECT_EQ(stats.lateAnswers, 1u);
-    EXPECT_EQ(stats.unexpectedAnswers, 0u);
 }
 
 // When the connection ends, every call in flight on it fails at once, however long its

@@ -16,20 +16,14 @@ std::string Notification(const std::string& attributes, const std::string& conte
     return kDeclaration + "<ZARLNotification" + attributes + ">" + content + "</ZARLNotification>";
 }
 
-// Each text and the pieces its exception must name.
+// Each text and the pieces its exception must name (FuzzReplayTest holds every other
+// refusal against expat's).
 TEST(ParseMessageTest, RejectsEachBadTextWithItsCause) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", "no element found"},
-        {kDeclaration + R"(<ZARLMessage Subsystem = "s"/>)", "root element <ZARLMessage>"},
         {kDeclaration + R"(<ZARLRequest Subsystem = "s" RequestName = "r" Requester = "q")"
                         R"( SequenceNumber = "1" Path = "p"/>)",
          "ZARLRequest element lacks the attribute MountPoint"},
-        {kDeclaration + "<!DOCTYPE ZARLNotification>" + Notification(kAttributes, "").substr(38),
-         "document type declaration"},
         {Notification(kAttributes, "\n<a>\n  </b>"), "line 3, column 5: mismatched tag"},
-        {Notification(kAttributes, "\xFF"), "line 1, column 112: not well-formed (invalid token)"},
-        {kDeclaration + Notification(kAttributes, ""),
-         "line 1, column 39: XML or text declaration not at start of entity"},
     };
     for (const auto& [text, cause] : cases) {
         const std::string what = zarl::test::WhatThrown([&] { ParseMessage(text); });

@@ -78,7 +78,6 @@ std::string Failed(const std::string& name, const std::string& sequence,
     return ZARLFailedResponse("Volume", name, "cli", sequence, "/shares/a", "docs", message).str();
 }
 
-// The entries of a directory such as /proc/self/task (threads) or /proc/self/fd.
 int Listed(const char* directory) {
     const std::filesystem::directory_iterator entries(directory);
     return static_cast<int>(std::distance(begin(entries), end(entries)));
@@ -218,9 +217,8 @@ TEST_F(RequestServerLogTest, HandlerFailuresAndAnswersNeverGiven) {
 }
 
 // A request over the limit is dropped up to its delimiter and answered when its start
-// tag can be read, wherever the limit falls; the connection goes on, and a request of
-// exactly the limit is served. An oversized text
-// without a readable start tag closes the connection.
+// tag can be read, wherever the limit falls; the connection goes on, and one of exactly
+// the limit is served. An oversized text without a readable start tag closes it.
 TEST(RequestServerTest, OversizedRequests) {
     Served s([](ServerOptions& o) { o.maxRequestSize = 1000; });
     s.server.Start();

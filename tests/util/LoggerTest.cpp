@@ -217,7 +217,6 @@ TEST_F(LoggerTest, FullStderrPipeKeepsEntriesWholeAndCountsTheDropped) {
                                     "blocking|";
         const std::string drained = Drain(ends[0]);
         Logger::Instance().Log(LoggerMgr::kError, "f", 4, "kept");
-        const std::string kept = Drain(ends[0]);
         int other[2];  // descriptor 2 made another pipe, of one page and full
         if (::pipe2(other, O_NONBLOCK) != 0 || ::fcntl(other[1], F_SETPIPE_SZ, 4096) != 4096 ||
             ::write(other[1], page.data(), 4096) != 4096 || ::dup2(other[1], STDERR_FILENO) < 0) {
@@ -227,7 +226,7 @@ TEST_F(LoggerTest, FullStderrPipeKeepsEntriesWholeAndCountsTheDropped) {
         Drain(other[0]);
         Logger::Instance().Log(LoggerMgr::kError, "f", 6, "followed");
         Logger::Instance().Close();
-        return counted + drained.substr(15 * 4096) + kept + "|" + Drain(other[0]) +
+        return counted + drained.substr(15 * 4096) + Drain(ends[0]) + "|" + Drain(other[0]) +
                (::fcntl(STDIN_FILENO, F_GETFD) < 0 ? "" : "descriptor 0 left open");
     });
     EXPECT_EQ(Plain(got), "2 dropped, blocking|ERROR f:1 " + std::string(10000, 'b') +
