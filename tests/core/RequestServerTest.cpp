@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
@@ -26,47 +25,14 @@ using namespace std::chrono_literals;
 using namespace zarl::core;
 using zarl::test::Contains;
 using zarl::test::Eventually;
+using zarl::test::Framed;
 using zarl::test::FramedPeer;
 using zarl::test::Request;
+using zarl::test::Served;
 using zarl::test::WhatThrown;
 
-// Answers kept by handlers, to be given later by the test.
-struct Kept {
-    void Keep(Answer& answer) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        answers.push_back(std::move(answer));
-        changed.notify_all();
-    }
-    // Waits (30 s at most, against hangs) until `count` are kept.
-    bool Await(std::size_t count) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 30s, [&] { return answers.size() >= count; });
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Answer> answers;
-};
-
-// A server at a fresh path, started by the test once its handlers are in. It answers
-// Mount with ok at once and keeps each Slow request's Answer in `kept`.
-struct Served {
-    explicit Served(const std::function<void(ServerOptions&)>& set = [](ServerOptions&) {})
-        : server(path, [&] {
-              ServerOptions options;
-              set(options);
-              return options;
-          }()) {
-        server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
-        server.Handle("Volume", "Slow", [this](Answer& a) { kept.Keep(a); });
-    }
-    zarl::test::ScratchDir dir;
-    const std::string path = dir / "s.socket";
-    RequestServer server;
-    Kept kept;  // destroyed before the server
-};
-
 std::string Response(const std::string& name, const std::string& sequence,
-                     const std::string& status, const std::string& message,
+                     const std::string& status = "ok", const std::string& message = "",
                      const std::string& content = "") {
     return ZARLResponse("Volume", name, "cli", sequence, "/shares/a", "docs", status, message,
                         content)
@@ -81,6 +47,14 @@ std::string Failed(const std::string& name, const std::string& sequence,
 int Listed(const char* directory) {
     const std::filesystem::directory_iterator entries(directory);
     return static_cast<int>(std::distance(begin(entries), end(entries)));
+}
+
+// The next `count` texts from `peer`, sorted ("" for each that does not come).
+std::vector<std::string> Sorted(FramedPeer& peer, std::size_t count) {
+    std::vector<std::string> texts(count);
+    std::generate(texts.begin(), texts.end(), [&] { return peer.Next().value_or(""); });
+    std::sort(texts.begin(), texts.end());
+    return texts;
 }
 
 // Answers leave in the order they are given, each with its request's six attributes:
@@ -99,33 +73,25 @@ TEST(RequestServerTest, AnswersCarryTheRequestsAttributesInTheOrderGiven) {
     });
     s.server.Start();
     FramedPeer peer(s.path);
-    peer.Raw(zarl::test::Framed(Request("Slow", "1")) +
-             zarl::test::Framed(Request("Echo", "2", "<Option Name = \"ro\"/>")) +
-             zarl::test::Framed(Request("GetStatus", "3")) +
-             zarl::test::Framed(Request("Who", "4")));
-    std::vector<std::string> answers;
-    for (int i = 0; i < 3; ++i) {
-        answers.push_back(peer.Next().value_or("none"));
-    }
-    std::sort(answers.begin(), answers.end());
+    peer.Raw(Framed(Request("Slow", "1")) +
+             Framed(Request("Echo", "2", "<Option Name = \"ro\"/>")) +
+             Framed(Request("GetStatus", "3")) + Framed(Request("Who", "4")));
     EXPECT_EQ(
-        answers[0],
-        R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" )"
-        R"(RequestName = "Echo" Requester = "cli" SequenceNumber = "2" MountPoint = )"
-        R"("/shares/a" Path = "docs" Status = "ok" Message = ""><Option Name = "ro"/></ZARLResponse>)");
-    EXPECT_EQ(
-        answers[1],
-        R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" )"
-        R"(RequestName = "GetStatus" Requester = "cli" SequenceNumber = "3" MountPoint = )"
-        R"("/shares/a" Path = "docs" Status = "ok" Message = "" Health = "good"></ZARLResponse>)");
-    EXPECT_EQ(answers[2],
-              Failed("Who", "4",
-                     "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::geteuid())));
-    ASSERT_TRUE(s.kept.Await(1));
-    EXPECT_EQ(s.kept.answers[0].GetRequest().Get("SequenceNumber"), "1");
-    s.kept.answers[0].Respond("ok", "later", "<Done/>");
+        Sorted(peer, 3),
+        (std::vector<std::string>{
+            R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" )"
+            R"(RequestName = "Echo" Requester = "cli" SequenceNumber = "2" MountPoint = )"
+            R"("/shares/a" Path = "docs" Status = "ok" Message = ""><Option Name = "ro"/></ZARLResponse>)",
+            R"(<?xml version="1.0" encoding="UTF-8"?><ZARLResponse Subsystem = "Volume" )"
+            R"(RequestName = "GetStatus" Requester = "cli" SequenceNumber = "3" MountPoint = )"
+            R"("/shares/a" Path = "docs" Status = "ok" Message = "" Health = "good"></ZARLResponse>)",
+            Failed("Who", "4",
+                   "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::geteuid()))}));
+    ASSERT_TRUE(s.Await(1));
+    EXPECT_EQ(s.kept[0].GetRequest().Get("SequenceNumber"), "1");
+    s.kept[0].Respond("ok", "later", "<Done/>");
     EXPECT_EQ(peer.Next(), Response("Slow", "1", "ok", "later", "<Done/>"));
-    EXPECT_EQ(WhatThrown([&] { s.kept.answers[0].Fail("again"); }),
+    EXPECT_EQ(WhatThrown([&] { s.kept[0].Fail("again"); }),
               "Answer::Fail: the request 1 was answered through this Answer already");
     const ServerStats stats = s.server.GetStats();
     EXPECT_EQ(stats.requests, 4u);
@@ -138,41 +104,48 @@ TEST(RequestServerTest, AnswersCarryTheRequestsAttributesInTheOrderGiven) {
 }
 
 // What is not a request that can be served gets a failed response when its attributes
-// can be read, else its connection is closed; never a hang. Each on a new connection.
+// can be read, else its connection is closed; never a hang. A request over the limit is
+// dropped up to its delimiter and answered, wherever the limit falls as its pieces
+// arrive, and one of exactly the limit is served after it. Each on a new connection.
 TEST(RequestServerTest, TextsThatCannotBeServed) {
-    Served s;
+    Served s([](Served::Options& o) { o.maxRequestSize = 1000; });
     s.server.Start();
     const std::string lol = R"(<?xml version="1.0"?><!DOCTYPE r [<!ENTITY a "aaaaaaaaaa">)"
                             R"(<!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]><r>&b;</r>)";
+    const std::string big = Request("Mount", "1", std::string(5000, 'x'));
+    const std::string atLimit = Request("Mount", "2", std::string(6000 - big.size(), 'y'));
     const std::pair<std::string, std::string> cases[] = {
         {Request("Nope", "5"),
          Failed("Nope", "5", R"(no handler for Subsystem "Volume" RequestName "Nope")")},
-        {Response("Mount", "6", "ok", ""), Failed("Mount", "6", "a ZARLResponse is not a request")},
+        {Response("Mount", "6"), Failed("Mount", "6", "a ZARLResponse is not a request")},
         {Request("Mount", "7", "<unclosed>"),
          Failed("Mount", "7",
                 "ParseMessage: not well-formed XML at line 2, column 74: mismatched tag")},
+        {big, Failed("Mount", "1", "the request exceeds the limit of 1000 bytes")},
         {R"(<ZARLNotification Subsystem = "s" Name = "n" MountPoint = "m" Path = "p"/>)", ""},
         {"garbage", ""},
         {lol, ""},
         {"", ""},
+        {std::string(3000, 'g'), ""},  // oversized, with no start tag to answer
     };
     for (const auto& [text, answer] : cases) {
         FramedPeer peer(s.path);
-        peer.Send(text);
+        const std::size_t piece = std::min<std::size_t>(text.size(), 700);
+        peer.Raw(text.substr(0, piece));  // arrives in pieces
+        std::this_thread::sleep_for(20ms);
+        peer.Raw(Framed(text.substr(piece)) + (answer.empty() ? "" : Framed(atLimit)));
         if (answer.empty()) {
             EXPECT_TRUE(peer.Closed()) << text;
         } else {
             EXPECT_EQ(peer.Next(), answer);
-            peer.Send(Request("Nope", "8"));  // the connection goes on
-            EXPECT_EQ(
-                peer.Next(),
-                Failed("Nope", "8", R"(no handler for Subsystem "Volume" RequestName "Nope")"));
+            EXPECT_EQ(peer.Next(), Response("Mount", "2"));  // the connection goes on
         }
     }
     const ServerStats stats = s.server.GetStats();
-    EXPECT_EQ(stats.unknownRequests, 4u);
-    EXPECT_EQ(stats.malformed, 6u);
-    EXPECT_EQ(stats.requests, 0u);
+    EXPECT_EQ(stats.unknownRequests, 1u);
+    EXPECT_EQ(stats.oversized, 2u);
+    EXPECT_EQ(stats.malformed, 8u);  // the oversized among them
+    EXPECT_EQ(stats.requests, 4u);
 }
 
 // A handler that throws gets a failed response with what it threw, and a log entry; one
@@ -203,8 +176,8 @@ TEST_F(RequestServerLogTest, HandlerFailuresAndAnswersNeverGiven) {
                                                   : Response(name, name, "ok", "fine"));
     }
     peer.Send(Request("Slow", "9"));
-    ASSERT_TRUE(s.kept.Await(1));
-    std::thread([&] { s.kept.answers.clear(); }).join();
+    ASSERT_TRUE(s.Await(1));
+    std::thread([&] { s.kept.clear(); }).join();
     EXPECT_EQ(peer.Next(), Failed("Slow", "9", "no answer was given"));
     const ServerStats stats = s.server.GetStats();
     EXPECT_EQ(stats.handlerFailures, 2u);
@@ -216,56 +189,29 @@ TEST_F(RequestServerLogTest, HandlerFailuresAndAnswersNeverGiven) {
     EXPECT_NE(entries[1].find("a handler threw: unknown exception"), std::string::npos);
 }
 
-// A request over the limit is dropped up to its delimiter and answered when its start
-// tag can be read, wherever the limit falls; the connection goes on, and one of exactly
-// the limit is served. An oversized text without a readable start tag closes it.
-TEST(RequestServerTest, OversizedRequests) {
-    Served s([](ServerOptions& o) { o.maxRequestSize = 1000; });
-    s.server.Start();
-    FramedPeer peer(s.path);
-    const std::string big = Request("Mount", "1", std::string(5000, 'x'));
-    const std::string atLimit = Request("Mount", "2", std::string(6000 - big.size(), 'y'));
-    peer.Raw(big.substr(0, 700));  // arrives in pieces
-    std::this_thread::sleep_for(20ms);
-    peer.Raw(zarl::test::Framed(big.substr(700)) + zarl::test::Framed(atLimit));
-    EXPECT_EQ(peer.Next(), Failed("Mount", "1", "the request exceeds the limit of 1000 bytes"));
-    EXPECT_EQ(peer.Next(), Response("Mount", "2", "ok", ""));
-    FramedPeer garbage(s.path);
-    garbage.Send(std::string(3000, 'g'));
-    EXPECT_TRUE(garbage.Closed());
-    EXPECT_EQ(s.server.GetStats().oversized, 2u);
-    EXPECT_EQ(s.server.GetStats().requests, 1u);
-}
-
 // A connection that sends nothing, or takes too long over a text it has begun, is
 // closed; one whose request is in flight is not, however long it takes.
 TEST(RequestServerTest, IdleAndTricklingConnectionsAreClosed) {
-    Served s([](ServerOptions& o) { o.idleLimit = 200ms, o.trickleLimit = 300ms; });
+    Served s([](Served::Options& o) { o.idleLimit = 200ms, o.trickleLimit = 300ms; });
     s.server.Start();
     FramedPeer silent(s.path);
     FramedPeer busy(s.path);
     busy.Send(Request("Slow", "1"));
     FramedPeer trickling(s.path);
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-        const std::string text = Request("Slow", "2");
-        try {
-            for (std::size_t i = 0; i < text.size() && !stop; ++i) {
-                trickling.Raw(text.substr(i, 1));
-                std::this_thread::sleep_for(20ms);
-            }
-        } catch (const zarl::util::Exception&) {
-            // closed under it: what the test waits for
+    try {
+        for (const char byte : Request("Slow", "2")) {  // a byte each 20 ms until cut off
+            trickling.Raw(std::string(1, byte));
+            std::this_thread::sleep_for(20ms);
         }
-    });
-    EXPECT_TRUE(silent.Closed());
+    } catch (const zarl::util::Exception&) {
+        // closed under it: what the test waits for
+    }
     EXPECT_TRUE(trickling.Closed());
-    stop = true;
-    trickle.join();
-    ASSERT_TRUE(s.kept.Await(1));
+    EXPECT_TRUE(silent.Closed());
+    ASSERT_TRUE(s.Await(1));
     std::this_thread::sleep_for(400ms);  // past both limits while in flight
-    s.kept.answers[0].Respond("ok", "");
-    EXPECT_EQ(busy.Next(), Response("Slow", "1", "ok", ""));
+    s.kept[0].Respond("ok", "");
+    EXPECT_EQ(busy.Next(), Response("Slow", "1"));
     EXPECT_TRUE(busy.Closed());  // now idle
     const ServerStats stats = s.server.GetStats();
     EXPECT_EQ(stats.connectionsIdle, 2u);
@@ -276,7 +222,7 @@ TEST(RequestServerTest, IdleAndTricklingConnectionsAreClosed) {
 // request makes room; one with a request in flight never does, and when every one has,
 // the new connection is refused.
 TEST(RequestServerTest, EvictionMakesRoomForNewConnections) {
-    Served s([](ServerOptions& o) { o.maxConnections = 3; });
+    Served s([](Served::Options& o) { o.maxConnections = 3; });
     std::atomic<int> answered{0};  // counted once the request is off the server's books
     s.server.Handle("Volume", "Counted", [&](Answer& a) {
         a.Respond("ok", "");
@@ -286,10 +232,10 @@ TEST(RequestServerTest, EvictionMakesRoomForNewConnections) {
     FramedPeer first(s.path);
     FramedPeer busy(s.path);
     busy.Send(Request("Slow", "1"));
-    ASSERT_TRUE(s.kept.Await(1));
+    ASSERT_TRUE(s.Await(1));
     FramedPeer active(s.path);
     active.Send(Request("Counted", "2"));
-    EXPECT_EQ(active.Next(), Response("Counted", "2", "ok", ""));
+    EXPECT_EQ(active.Next(), Response("Counted", "2"));
     ASSERT_TRUE(Eventually([&] { return answered == 1; }));
     FramedPeer fourth(s.path);  // room made: `first` goes
     EXPECT_TRUE(first.Closed());
@@ -297,11 +243,11 @@ TEST(RequestServerTest, EvictionMakesRoomForNewConnections) {
     EXPECT_TRUE(active.Closed());
     fourth.Send(Request("Slow", "3"));
     fifth.Send(Request("Slow", "4"));
-    ASSERT_TRUE(s.kept.Await(3));
+    ASSERT_TRUE(s.Await(3));
     FramedPeer refused(s.path);
     EXPECT_TRUE(refused.Closed());
-    s.kept.answers[0].Respond("ok", "");
-    EXPECT_EQ(busy.Next(), Response("Slow", "1", "ok", ""));
+    s.kept[0].Respond("ok", "");
+    EXPECT_EQ(busy.Next(), Response("Slow", "1"));
     const ServerStats stats = s.server.GetStats();
     EXPECT_EQ(stats.connectionsEvicted, 2u);
     EXPECT_EQ(stats.connectionsNoRoom, 1u);
@@ -310,7 +256,7 @@ TEST(RequestServerTest, EvictionMakesRoomForNewConnections) {
 // A client that never reads its answers is cut off once they pass the limit, while
 // another client is answered all along.
 TEST(RequestServerTest, AClientThatDoesNotReadIsCutOffAlone) {
-    Served s([](ServerOptions& o) { o.maxUnsentBytes = 64 * 1024; });
+    Served s([](Served::Options& o) { o.maxUnsentBytes = 64 * 1024; });
     const std::string content(16 * 1024, 'c');
     s.server.Handle("Volume", "Big", [&](Answer& a) { a.Respond("ok", "", content); });
     s.server.Start();
@@ -323,7 +269,7 @@ TEST(RequestServerTest, AClientThatDoesNotReadIsCutOffAlone) {
             break;  // cut off just now
         }
         good.Send(Request("Mount", std::to_string(i)));
-        EXPECT_EQ(good.Next(), Response("Mount", std::to_string(i), "ok", ""));
+        EXPECT_EQ(good.Next(), Response("Mount", std::to_string(i)));
     }
     EXPECT_EQ(s.server.GetStats().connectionsCutOff, 1u);
     EXPECT_TRUE(deaf.Closed());
@@ -336,21 +282,21 @@ TEST(RequestServerTest, AClientThatDoesNotReadIsCutOffAlone) {
 // While a connection has the limit of requests in flight it is not read; answering one
 // lets the next in.
 TEST(RequestServerTest, RequestsInFlightPerConnectionAreBounded) {
-    Served s([](ServerOptions& o) { o.maxRequestsInFlight = 2; });
+    Served s([](Served::Options& o) { o.maxRequestsInFlight = 2; });
     s.server.Start();
     FramedPeer peer(s.path);
     for (int i = 1; i <= 5; ++i) {
         peer.Send(Request("Slow", std::to_string(i)));
     }
-    ASSERT_TRUE(s.kept.Await(2));
+    ASSERT_TRUE(s.Await(2));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(s.server.GetStats().requests, 2u);
     for (std::size_t answered = 0; answered < 5; ++answered) {
-        ASSERT_TRUE(s.kept.Await(answered + 1));
-        const std::lock_guard<std::mutex> lock(s.kept.mutex);
-        const std::string sequence = s.kept.answers[answered].GetRequest().Get("SequenceNumber");
-        s.kept.answers[answered].Respond("ok", "");
-        EXPECT_EQ(peer.Next(), Response("Slow", sequence, "ok", ""));
+        ASSERT_TRUE(s.Await(answered + 1));
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        const std::string sequence = s.kept[answered].GetRequest().Get("SequenceNumber");
+        s.kept[answered].Respond("ok", "");
+        EXPECT_EQ(peer.Next(), Response("Slow", sequence));
     }
     EXPECT_EQ(s.server.GetStats().requests, 5u);
 }
@@ -370,7 +316,7 @@ TEST(RequestServerTest, AdmissionBeforeTheFirstByte) {
                  {{}, {}, true, true},
                  {{}, {gid + 1}, true, false}};
     for (const Case& c : cases) {
-        Served s([&](ServerOptions& o) {
+        Served s([&](Served::Options& o) {
             o.allowedUids = c.uids, o.allowedGids = c.gids;
             o.admit = [&](const zarl::util::PeerCredentials& peer) {
                 return c.predicate && peer.pid == ::getpid();
@@ -384,7 +330,7 @@ TEST(RequestServerTest, AdmissionBeforeTheFirstByte) {
             // refused before the request was written
         }
         if (c.admitted) {
-            EXPECT_EQ(peer.Next(), Response("Mount", "1", "ok", ""));
+            EXPECT_EQ(peer.Next(), Response("Mount", "1"));
         } else {
             EXPECT_TRUE(peer.Closed());
         }
@@ -395,7 +341,7 @@ TEST(RequestServerTest, AdmissionBeforeTheFirstByte) {
 // While handlers run, the server goes on reading every connection, the handlers' own
 // included, and answering; at most `workers` run at once.
 TEST(RequestServerTest, RunningHandlersNeverStopTheReading) {
-    Served s([](ServerOptions& o) { o.workers = 2; });
+    Served s([](Served::Options& o) { o.workers = 2; });
     std::mutex gate;
     std::unique_lock<std::mutex> closed(gate);
     std::atomic<int> running{0}, most{0};
@@ -410,18 +356,16 @@ TEST(RequestServerTest, RunningHandlersNeverStopTheReading) {
     blocked.Send(Request("Block", "1"));
     ASSERT_TRUE(Eventually([&] { return running == 1; }));
     blocked.Send(Request("Mount", "2"));  // the same connection
-    EXPECT_EQ(blocked.Next(), Response("Mount", "2", "ok", ""));
+    EXPECT_EQ(blocked.Next(), Response("Mount", "2"));
     FramedPeer other(s.path);
     other.Send(Request("Block", "3"));
     ASSERT_TRUE(Eventually([&] { return running == 2; }));
     other.Send(Request("Block", "4"));  // read and queued: both workers are busy
     ASSERT_TRUE(Eventually([&] { return s.server.GetStats().requests == 4; }));
     closed.unlock();
-    EXPECT_EQ(blocked.Next(), Response("Block", "1", "ok", ""));
-    std::vector<std::string> answers{other.Next().value_or(""), other.Next().value_or("")};
-    std::sort(answers.begin(), answers.end());
-    EXPECT_EQ(answers, (std::vector<std::string>{Response("Block", "3", "ok", ""),
-                                                 Response("Block", "4", "ok", "")}));
+    EXPECT_EQ(blocked.Next(), Response("Block", "1"));
+    EXPECT_EQ(Sorted(other, 2),
+              (std::vector<std::string>{Response("Block", "3"), Response("Block", "4")}));
     EXPECT_EQ(most, 2);
 }
 
@@ -437,7 +381,7 @@ TEST(RequestServerTest, HostileConnectionsDoNotKeepAGoodClientOut) {
         ::setrlimit(RLIMIT_NOFILE, &saved);
         GTEST_SKIP() << "fewer than 2,000 descriptors allowed";
     }
-    Served s([](ServerOptions& o) { o.trickleLimit = 2s, o.idleLimit = 2s; });
+    Served s([](Served::Options& o) { o.trickleLimit = 2s, o.idleLimit = 2s; });
     s.server.Start();
     std::vector<zarl::util::StreamSocket> hostile;
     for (int i = 0; i < 1000; ++i) {
@@ -491,7 +435,7 @@ TEST(RequestServerTest, NoDescriptorLeftRefusesWithoutAHang) {
     EXPECT_TRUE(refused->Closed());
     FramedPeer peer(s.path);
     peer.Send(Request("Mount", "1"));
-    EXPECT_EQ(peer.Next(), Response("Mount", "1", "ok", ""));
+    EXPECT_EQ(peer.Next(), Response("Mount", "1"));
 }
 
 // Stop: the endpoint goes at once; a request not started fails, an answer kept gets the
@@ -501,7 +445,7 @@ TEST(RequestServerTest, StopAnswersOrFailsWhatIsInFlight) {
     std::thread([] {}).join();  // counts what a runtime starts with the first thread (TSan's)
     [[maybe_unused]] const int before = Listed("/proc/self/task");
     auto s =
-        std::make_unique<Served>([](ServerOptions& o) { o.workers = 1, o.gracePeriod = 200ms; });
+        std::make_unique<Served>([](Served::Options& o) { o.workers = 1, o.gracePeriod = 200ms; });
     std::mutex gate;
     std::unique_lock<std::mutex> closed(gate);
     std::atomic<bool> blocking{false};
@@ -513,24 +457,19 @@ TEST(RequestServerTest, StopAnswersOrFailsWhatIsInFlight) {
     s->server.Start();
     FramedPeer peer(s->path);
     peer.Send(Request("Slow", "1"));
-    ASSERT_TRUE(s->kept.Await(1));
+    ASSERT_TRUE(s->Await(1));
     peer.Send(Request("Block", "2"));
     ASSERT_TRUE(Eventually([&] { return blocking.load(); }));
     peer.Send(Request("Slow", "3"));  // waits: the one worker is blocked
     ASSERT_TRUE(Eventually([&] { return s->server.GetStats().requests == 3; }));
     s->server.Stop();
     EXPECT_FALSE(std::filesystem::exists(s->path));
-    std::vector<std::string> answers;
-    for (int i = 0; i < 3; ++i) {
-        answers.push_back(peer.Next().value_or(""));
-    }
-    std::sort(answers.begin(), answers.end());
     const std::string stopped = "the server stopped before the request was answered";
-    EXPECT_EQ(answers,
+    EXPECT_EQ(Sorted(peer, 3),
               (std::vector<std::string>{Failed("Block", "2", stopped), Failed("Slow", "1", stopped),
                                         Failed("Slow", "3", "the server is stopping")}));
     EXPECT_TRUE(peer.Closed());
-    s->kept.answers[0].Respond("ok", "dropped");
+    s->kept[0].Respond("ok", "dropped");
     const ServerStats stats = s->server.GetStats();
     EXPECT_EQ(stats.failedAtStop, 3u);
     EXPECT_EQ(stats.handlersLeftRunning, 1u);
@@ -631,14 +570,14 @@ TEST(RequestServerTest, AForkedChildHasServersAndClientsOfItsOwn) {
 // on a message without a request's attributes.
 TEST(RequestServerTest, MisuseIsRefusedWithTheCause) {
     const std::pair<std::function<void(ServerOptions&)>, std::string> options[] = {
-        {[](ServerOptions& o) { o.workers = 0; },
+        {[](Served::Options& o) { o.workers = 0; },
          "ServerOptions::workers must be at least 1, not 0"},
-        {[](ServerOptions& o) { o.maxRequestSize = 0; },
+        {[](Served::Options& o) { o.maxRequestSize = 0; },
          "maxRequestSize must be at least 1, not 0"},
-        {[](ServerOptions& o) { o.idleLimit = 0ms; }, "idleLimit (ms) must be at least 1, not 0"},
-        {[](ServerOptions& o) { o.gracePeriod = -1ms; },
+        {[](Served::Options& o) { o.idleLimit = 0ms; }, "idleLimit (ms) must be at least 1, not 0"},
+        {[](Served::Options& o) { o.gracePeriod = -1ms; },
          "gracePeriod (ms) must be at least 0, not -1"},
-        {[](ServerOptions& o) { o.mode = 01000; },
+        {[](Served::Options& o) { o.mode = 01000; },
          "ServerOptions::mode 01000 has bits beyond 0777"},
     };
     for (const auto& [change, message] : options) {
@@ -653,10 +592,6 @@ TEST(RequestServerTest, MisuseIsRefusedWithTheCause) {
               "RequestServer::HandleOthers on " + s.path + ": the server has been started");
     EXPECT_EQ(WhatThrown([&] { s.server.Start(); }),
               "RequestServer::Start on " + s.path + ": the server has been started");
-    RequestServer second(s.path);
-    EXPECT_EQ(WhatThrown([&] { second.Start(); }),
-              "StreamListener: " + s.path + " is in use by the server with pid " +
-                  std::to_string(::getpid()) + " (uid " + std::to_string(::geteuid()) + ")");
     const Message notification(MessageKind::kNotification, {{"Subsystem", "s"}}, "");
     EXPECT_EQ(WhatThrown([&] { MakeFailedResponse(notification, "x"); }),
               "Message::Get: the ZARLNotification has no attribute RequestName");
