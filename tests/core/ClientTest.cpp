@@ -9,7 +9,6 @@
 
 #include <zarl/core/Client.h>
 #include <zarl/core/MakeResponse.h>
-#include <zarl/core/RequestServer.h>
 #include <zarl/core/ZARLResponse.h>
 
 #include "support/FramedPeer.h"
@@ -23,6 +22,7 @@ using Reason = CallError::Reason;
 using zarl::test::Eventually;
 using zarl::test::FramedPeer;
 using zarl::test::HandServer;
+using zarl::test::Served;
 using zarl::test::WhatThrown;
 
 RequestFields Fields(const std::string& name, const std::string& sequence = "",
@@ -40,48 +40,35 @@ std::string ReasonOf(const std::function<void()>& action) {
     return "no error";
 }
 
-// Echoes each request's content, answering in batches of `batch` in reverse order.
-struct ReverseServer {
-    explicit ReverseServer(std::size_t batch) : server(dir / "s.socket") {
-        server.Handle("Volume", "Echo", [this, batch](Answer& a) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            kept.push_back(std::move(a));
-            if (kept.size() == batch) {
-                for (auto answer = kept.rbegin(); answer != kept.rend(); ++answer) {
-                    answer->Respond("ok", "", answer->GetRequest().GetContent());
-                }
-                kept.clear();
-            }
-        });
-        server.Start();
-    }
-    // The handlers are done with `kept` before it goes.
-    ~ReverseServer() { server.Stop(); }
-    zarl::test::ScratchDir dir;
-    RequestServer server;
-    std::mutex mutex;
-    std::vector<Answer> kept;
-};
-
-// Answers that come in reverse order reach their own calls, from 8 threads at once and
-// from 16 calls in flight made with CallAsync; the client numbers the calls itself.
+// Answers given in reverse order reach their own calls, from 8 threads at once and from
+// 16 calls in flight made with CallAsync; the client numbers the calls itself.
 TEST(ClientTest, AnswersInAnyOrderReachTheirOwnCalls) {
-    ReverseServer s(8);
-    Client client(s.dir / "s.socket");
+    Served s;
+    s.server.Start();
+    Client client(s.path);
+    const auto echoReversed = [&](std::size_t first, std::size_t last) {
+        ASSERT_TRUE(s.Await(last));
+        for (std::size_t i = last; i-- > first;) {
+            s.kept[i].Respond("ok", "", s.kept[i].GetRequest().GetContent());
+        }
+    };
+    std::thread answerer(echoReversed, 0, 8);
     std::vector<std::string> sequences(8);
     zarl::test::OnThreads(8, [&](int t) {
         const Message answer =
-            client.Call(Fields("Echo", "", "<T" + std::to_string(t) + "/>"), 30s);
+            client.Call(Fields("Slow", "", "<T" + std::to_string(t) + "/>"), 30s);
         EXPECT_EQ(answer.GetContent(), "<T" + std::to_string(t) + "/>");
         sequences[static_cast<std::size_t>(t)] = answer.Get("SequenceNumber");
     });
+    answerer.join();
     std::sort(sequences.begin(), sequences.end());
     EXPECT_EQ(std::unique(sequences.begin(), sequences.end()), sequences.end());
     std::vector<std::future<Message>> futures;
     for (int i = 0; i < 16; ++i) {
         futures.push_back(
-            client.CallAsync(Fields("Echo", "", "<A" + std::to_string(i) + "/>"), 30s));
+            client.CallAsync(Fields("Slow", "", "<A" + std::to_string(i) + "/>"), 30s));
     }
+    echoReversed(8, 24);
     for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(futures[static_cast<std::size_t>(i)].get().GetContent(),
                   "<A" + std::to_string(i) + "/>");
@@ -95,32 +82,22 @@ TEST(ClientTest, AnswersInAnyOrderReachTheirOwnCalls) {
 // A call that times out keeps its sequence number until its answer comes; the late
 // answer, arriving while the next call waits, is dropped, not handed to that call.
 TEST(ClientTest, ALateAnswerIsDroppedNeverGivenToTheNextCall) {
-    const zarl::test::ScratchDir dir;
-    RequestServer server(dir / "s.socket");
-    std::mutex mutex;
-    std::optional<Answer> slow;
-    server.Handle("Volume", "Slow", [&](Answer& a) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        slow.emplace(std::move(a));
-    });
-    server.Handle("Volume", "Mount", [&](Answer& a) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            if (slow) {  // the late answer goes out just before this one
-                slow->Respond("ok", "late");
-                slow.reset();
-            }
-        }
-        a.Respond("ok", "on time");
-    });
-    server.Start();
-    Client client(dir / "s.socket");
+    Served s;
+    s.server.Start();
+    Client client(s.path);
     EXPECT_EQ(ReasonOf([&] { client.Call(Fields("Slow", "7"), 50ms); }), "timeout");
     EXPECT_EQ(ReasonOf([&] { client.Call(Fields("Mount", "7"), 30s); }), "sequence number in use");
-    const Message next = client.Call(Fields("Mount", "8"), 30s);
+    std::thread answerer([&] {
+        if (s.Await(2)) {  // the late answer goes out just before the next call's
+            s.kept[0].Respond("ok", "late");
+            s.kept[1].Respond("ok", "on time");
+        }
+    });
+    const Message next = client.Call(Fields("Slow", "8"), 30s);
+    answerer.join();
     EXPECT_EQ(next.Get("SequenceNumber"), "8");
     EXPECT_EQ(next.Get("Message"), "on time");
-    EXPECT_EQ(client.Call(Fields("Mount", "7"), 30s).Get("Message"), "on time");  // free again
+    EXPECT_EQ(client.Call(Fields("Mount", "7"), 30s).Get("Status"), "ok");  // free again
     const ClientStats stats = client.GetStats();
     EXPECT_EQ(stats.timeouts, 1u);
     EXPECT_EQ(stats.lateAnswers, 1u);
@@ -161,15 +138,11 @@ TEST(ClientTest, ALostConnectionFailsEveryCallInFlight) {
 
 // A connection the server closed as idle is made again without an error.
 TEST(ClientTest, AnIdleConnectionClosedByTheServerIsMadeAgain) {
-    const zarl::test::ScratchDir dir;
-    ServerOptions options;
-    options.idleLimit = 50ms;
-    RequestServer server(dir / "s.socket", options);
-    server.Handle("Volume", "Mount", [](Answer& a) { a.Respond("ok", ""); });
-    server.Start();
-    Client client(dir / "s.socket");
+    Served s([](Served::Options& o) { o.idleLimit = 50ms; });
+    s.server.Start();
+    Client client(s.path);
     EXPECT_EQ(client.Call(Fields("Mount"), 30s).Get("Status"), "ok");
-    ASSERT_TRUE(Eventually([&] { return server.GetStats().connectionsIdle == 1; }));
+    ASSERT_TRUE(Eventually([&] { return s.server.GetStats().connectionsIdle == 1; }));
     // The server counts the close just before it shuts the connection down; a call sent
     // in between races the close, which is not what this test is about.
     std::this_thread::sleep_for(50ms);
@@ -180,7 +153,7 @@ TEST(ClientTest, AnIdleConnectionClosedByTheServerIsMadeAgain) {
 // Each outcome has its own reason: answers that are not responses, too large or
 // unreadable fail their own call and the connection goes on; an answer to no call is
 // dropped and counted; a failed response is an answer; the limits and the client's end
-// refuse.
+// refuse; a call times out at its own deadline while one with a later deadline waits.
 TEST(ClientTest, OutcomesAreToldApartByTheirReason) {
     const zarl::test::ScratchDir dir;
     EXPECT_EQ(ReasonOf([&] { Client(dir / "none.socket").Call(Fields("Mount"), 1s); }),
@@ -225,30 +198,21 @@ TEST(ClientTest, OutcomesAreToldApartByTheirReason) {
     EXPECT_EQ(client.GetStats().connects, 1u);
     EXPECT_EQ(client.GetStats().unexpectedAnswers, 1u);
 
-    // A server that never answers: the limit of calls, a number in use, async timeout.
+    // A server that never answers: the limit of calls, a number in use, the timeout of a
+    // call made while the answers are read until a later call's deadline.
     const zarl::test::ScratchDir silentDir;
     HandServer silent(silentDir / "s.socket", [](FramedPeer& peer) { peer.Closed(); });
     auto quiet = std::make_unique<Client>(silentDir / "s.socket", options);
-    std::future<Message> timed = quiet->CallAsync(Fields("Mount", "x"), 50ms);
-    EXPECT_EQ(ReasonOf([&] { quiet->Call(Fields("Mount", "x"), 30s); }), "sequence number in use");
-    std::future<Message> pending = quiet->CallAsync(Fields("Mount", "y"), 20s);
-    EXPECT_EQ(ReasonOf([&] { quiet->CallAsync(Fields("Mount", "z"), 20s); }), "too many calls");
-    EXPECT_EQ(ReasonOf([&] { timed.get(); }), "timeout");
-    quiet.reset();
-    EXPECT_EQ(ReasonOf([&] { pending.get(); }), "client closed");
-}
-
-// A call made while the answers are read for a call with a later deadline times out at
-// its own deadline, not at the other's.
-TEST(ClientTest, AnEarlierDeadlineIsKeptWhileALaterOneIsWaitedFor) {
-    const zarl::test::ScratchDir dir;
-    HandServer silent(dir / "s.socket", [](FramedPeer& peer) { peer.Closed(); });
-    Client client(dir / "s.socket");
-    std::future<Message> later = client.CallAsync(Fields("Mount", "later"), 300s);
+    std::future<Message> later = quiet->CallAsync(Fields("Mount", "later"), 300s);
     std::this_thread::sleep_for(50ms);  // the answers are now read until the later deadline
-    std::future<Message> sooner = client.CallAsync(Fields("Mount", "sooner"), 100ms);
+    std::future<Message> sooner = quiet->CallAsync(Fields("Mount", "sooner"), 100ms);
+    EXPECT_EQ(ReasonOf([&] { quiet->Call(Fields("Mount", "sooner"), 30s); }),
+              "sequence number in use");
+    EXPECT_EQ(ReasonOf([&] { quiet->CallAsync(Fields("Mount", "z"), 20s); }), "too many calls");
     ASSERT_EQ(sooner.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(ReasonOf([&] { sooner.get(); }), "timeout");
+    quiet.reset();
+    EXPECT_EQ(ReasonOf([&] { later.get(); }), "client closed");
 }
 
 }  // namespace
