@@ -20,15 +20,11 @@ using namespace std::chrono_literals;
 using namespace zarl::core;
 using Reason = CallError::Reason;
 using zarl::test::Eventually;
+using zarl::test::Fields;
 using zarl::test::FramedPeer;
 using zarl::test::HandServer;
 using zarl::test::Served;
 using zarl::test::WhatThrown;
-
-RequestFields Fields(const std::string& name, const std::string& sequence = "",
-                     const std::string& content = "") {
-    return {"Volume", name, "cli", sequence, "/shares/a", "docs", content};
-}
 
 // The reason `action` fails with, as text ("no error" when it does not fail).
 std::string ReasonOf(const std::function<void()>& action) {

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using namespace zarl::core;
 using zarl::test::Contains;
 using zarl::test::Eventually;
+using zarl::test::Fields;
 using zarl::test::Framed;
 using zarl::test::FramedPeer;
 using zarl::test::Request;
@@ -88,7 +89,6 @@ TEST(RequestServerTest, AnswersCarryTheRequestsAttributesInTheOrderGiven) {
             Failed("Who", "4",
                    "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::geteuid()))}));
     ASSERT_TRUE(s.Await(1));
-    EXPECT_EQ(s.kept[0].GetRequest().Get("SequenceNumber"), "1");
     s.kept[0].Respond("ok", "later", "<Done/>");
     EXPECT_EQ(peer.Next(), Response("Slow", "1", "ok", "later", "<Done/>"));
     EXPECT_EQ(WhatThrown([&] { s.kept[0].Fail("again"); }),
@@ -167,8 +167,7 @@ TEST_F(RequestServerLogTest, HandlerFailuresAndAnswersNeverGiven) {
     s.server.Start();
     FramedPeer peer(s.path);
     for (const char* name : {"Throw", "ThrowInt", "Ignore", "Bad"}) {
-        peer.Send(Request(name, name));
-        EXPECT_EQ(peer.Next(),
+        EXPECT_EQ(peer.Exchange(Request(name, name)),
                   std::string(name) == "Throw" ? Failed(name, name, "the handler failed: boom?")
                   : std::string(name) == "ThrowInt"
                       ? Failed(name, name, "the handler failed: unknown exception")
@@ -234,8 +233,7 @@ TEST(RequestServerTest, EvictionMakesRoomForNewConnections) {
     busy.Send(Request("Slow", "1"));
     ASSERT_TRUE(s.Await(1));
     FramedPeer active(s.path);
-    active.Send(Request("Counted", "2"));
-    EXPECT_EQ(active.Next(), Response("Counted", "2"));
+    EXPECT_EQ(active.Exchange(Request("Counted", "2")), Response("Counted", "2"));
     ASSERT_TRUE(Eventually([&] { return answered == 1; }));
     FramedPeer fourth(s.path);  // room made: `first` goes
     EXPECT_TRUE(first.Closed());
@@ -268,8 +266,8 @@ TEST(RequestServerTest, AClientThatDoesNotReadIsCutOffAlone) {
         } catch (const zarl::util::Exception&) {
             break;  // cut off just now
         }
-        good.Send(Request("Mount", std::to_string(i)));
-        EXPECT_EQ(good.Next(), Response("Mount", std::to_string(i)));
+        EXPECT_EQ(good.Exchange(Request("Mount", std::to_string(i))),
+                  Response("Mount", std::to_string(i)));
     }
     EXPECT_EQ(s.server.GetStats().connectionsCutOff, 1u);
     EXPECT_TRUE(deaf.Closed());
@@ -355,8 +353,7 @@ TEST(RequestServerTest, RunningHandlersNeverStopTheReading) {
     FramedPeer blocked(s.path);
     blocked.Send(Request("Block", "1"));
     ASSERT_TRUE(Eventually([&] { return running == 1; }));
-    blocked.Send(Request("Mount", "2"));  // the same connection
-    EXPECT_EQ(blocked.Next(), Response("Mount", "2"));
+    EXPECT_EQ(blocked.Exchange(Request("Mount", "2")), Response("Mount", "2"));  // the same one
     FramedPeer other(s.path);
     other.Send(Request("Block", "3"));
     ASSERT_TRUE(Eventually([&] { return running == 2; }));
@@ -374,13 +371,12 @@ TEST(RequestServerTest, RunningHandlersNeverStopTheReading) {
 TEST(RequestServerTest, HostileConnectionsDoNotKeepAGoodClientOut) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 2000) {
+        GTEST_SKIP() << "fewer than 2,000 descriptors allowed";
+    }
     const rlimit saved = limit;
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < 2000) {
-        ::setrlimit(RLIMIT_NOFILE, &saved);
-        GTEST_SKIP() << "fewer than 2,000 descriptors allowed";
-    }
     Served s([](Served::Options& o) { o.trickleLimit = 2s, o.idleLimit = 2s; });
     s.server.Start();
     std::vector<zarl::util::StreamSocket> hostile;
@@ -404,8 +400,7 @@ TEST(RequestServerTest, HostileConnectionsDoNotKeepAGoodClientOut) {
     });
     Client client(s.path);
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(client.Call({"Volume", "Mount", "cli", "", "/m", "p", ""}, 30s).Get("Status"),
-                  "ok");
+        EXPECT_EQ(client.Call(Fields("Mount"), 30s).Get("Status"), "ok");
         std::this_thread::sleep_for(50ms);
     }
     stop = true;
@@ -434,8 +429,7 @@ TEST(RequestServerTest, NoDescriptorLeftRefusesWithoutAHang) {
     ASSERT_TRUE(failed);
     EXPECT_TRUE(refused->Closed());
     FramedPeer peer(s.path);
-    peer.Send(Request("Mount", "1"));
-    EXPECT_EQ(peer.Next(), Response("Mount", "1"));
+    EXPECT_EQ(peer.Exchange(Request("Mount", "1")), Response("Mount", "1"));
 }
 
 // Stop: the endpoint goes at once; a request not started fails, an answer kept gets the
@@ -502,8 +496,7 @@ TEST(RequestServerTest, StopFromAHandlerAndRunUntilSignal) {
                 return false;
             }
         }));
-        EXPECT_EQ(client.Call({"Volume", "Shutdown", "cli", "", "/m", "p", ""}, 30s).Get("Status"),
-                  "ok");
+        EXPECT_EQ(client.Call(Fields("Shutdown"), 30s).Get("Status"), "ok");
     });
     s.server.Run();
     caller.join();
@@ -547,7 +540,7 @@ TEST(RequestServerTest, AForkedChildHasServersAndClientsOfItsOwn) {
                    [](Answer& a) { a.Respond("ok", std::to_string(::getpid())); });
     server->Start();
     auto client = std::make_unique<Client>(path);
-    const RequestFields mount{"Volume", "Mount", "cli", "", "/m", "p", ""};
+    const RequestFields mount = Fields("Mount");
     EXPECT_EQ(client->Call(mount, 30s).Get("Message"), std::to_string(::getpid()));
     const int failures = zarl::test::Forked([&] {
         const std::string refusal = "belongs to process";

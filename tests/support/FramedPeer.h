@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <zarl/core/Client.h>
 #include <zarl/core/MessageFramer.h>
 #include <zarl/core/Protocol.h>
 #include <zarl/core/RequestServer.h>
@@ -36,6 +37,12 @@ inline std::string Request(const std::string& name, const std::string& sequence,
     return core::ZARLRequest("Volume", name, "cli", sequence, "/shares/a", "docs", content).str();
 }
 
+// The same for a Client's call.
+inline core::RequestFields Fields(const std::string& name, const std::string& sequence = "",
+                                  const std::string& content = "") {
+    return {"Volume", name, "cli", sequence, "/shares/a", "docs", content};
+}
+
 class FramedPeer {
   public:
     explicit FramedPeer(util::StreamSocket connected) : socket(std::move(connected)) {}
@@ -45,6 +52,11 @@ class FramedPeer {
     void Send(const std::string& text) { Raw(Framed(text)); }
     void Raw(const std::string& bytes) {
         socket.Write(bytes.data(), static_cast<unsigned int>(bytes.size()));
+    }
+    // Sends `text` and reads the next text.
+    std::optional<std::string> Exchange(const std::string& text) {
+        Send(text);
+        return Next();
     }
 
     // The next text, or nothing at the end of the stream (or a reset); also nothing
