@@ -128,9 +128,8 @@ TEST(NotifyFlushTest, RefusalAtTheDoorAndFlushReturnsOnlyOnceTheDatagramsHaveLef
     }
     EXPECT_EQ(zarl::test::WhatThrown([] { Notify("s", "n", "/m", "p\x01", ""); }),
               "Path: byte 0x01 at offset 1 cannot be carried by XML 1.0");
-    for (const std::string& content : {fits, std::string("last")}) {
-        Notify("s", "n", "/m/", "p", content);
-    }
+    Notify("s", "n", "/m/", "p", fits);
+    Notify("s", "n", "/m/", "p", "last");
     ASSERT_TRUE(FlushNotifications(60s));
     for (const std::string& content : {fits, std::string("last")}) {
         std::string buffer(65536, '\0');
@@ -171,13 +170,10 @@ class StalledLog {
 
     // Returns once the worker is held; its notification counts as waiting until then.
     void Hold() {
-        {
-            const zarl::test::NoDescriptorLeft starved;
-            Notify("Sub", "Held", "/m", "p", "");
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait_for(lock, 30s, [this] { return held; });
-        }
-        ASSERT_TRUE(held);
+        const zarl::test::NoDescriptorLeft starved;
+        Notify("Sub", "Held", "/m", "p", "");
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 30s, [this] { return held; }));
     }
     void Release() {
         const std::lock_guard<std::mutex> lock(mutex);

@@ -30,7 +30,6 @@ using Strings = std::vector<std::string>;
 const std::string kTool = ZARL_TOOL;
 const std::string kDelimiter(ZARL_MESSAGE_DELIMITER, ZARL_MESSAGE_DELIMITER_LENGTH);
 
-using zarl::test::ReadFile;
 using Result = zarl::test::ChildResult;
 
 Result Zarl(Strings args, const std::string& input = "") {
@@ -65,6 +64,11 @@ struct Case {
     Strings args;
     int status;
     std::string cause, out = "";
+};
+
+// A script's first part, its commands, and the output they must print.
+struct Row {
+    std::string head, commands, expected;
 };
 
 void Check(const std::vector<Case>& cases, const std::string& input = "") {
@@ -211,9 +215,6 @@ TEST(ToolTest, MonitorEndsAtItsCountTimeoutOrSignalAndReportsWhatItMissed) {
     const std::string send = "zarl notify --subsystem V --name N\n";
     const std::string report =
         "wait $monitor; echo \"exit $?\"; cat monitor.out; sed 1d monitor.err\n";
-    struct Row {
-        std::string options, commands, expected;
-    };
     const std::vector<Row> rows = {
         {"--timeout 0.5", report, "exit 0\n"},
         {"--count 1 --timeout 0.5", report,
@@ -242,8 +243,8 @@ echo $(($(grep -c ZARLNotification monitor.out) + lost)) of 3000
          "exit 1\n3000 of 3000\n"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.options + "\n" + row.commands);
-        const Result result = InOwnNetwork("zarl monitor " + row.options +
+        SCOPED_TRACE(row.head + "\n" + row.commands);
+        const Result result = InOwnNetwork("zarl monitor " + row.head +
                                            " >monitor.out 2>monitor.err & monitor=$!\n"
                                            "ready $monitor monitor.err monitoring\n" +
                                            row.commands);
@@ -299,12 +300,12 @@ esac)sh";
         return ZARLFailedResponse("V", name, "zarl", "7", "/m", "p", message).str() + "\n";
     };
     const std::string notContent = "the command's output cannot be the response's content: ";
-    struct Row {
+    struct Call {
         std::string name, options;
         int status;
         std::string out;
     };
-    const std::vector<Row> rows = {
+    const std::vector<Call> rows = {
         {"Env", "--content '<x/>'", 0, ok("Env", "<Env>V Env zarl 7 /m p</Env><x/>")},
         {"Count", "--content-file big", 0, ok("Count", "<n>1000000</n>")},
         {"Unread", "--content-file big", 0, ok("Unread", std::string(100000, 'y'))},
@@ -329,7 +330,7 @@ esac)sh";
         {"Fds", "", 0, ok("Fds", "0\n1\n2\n")},
     };
     std::string script = "head -c 1000000 /dev/zero | tr '\\0' x >big\n", expected;
-    for (const Row& row : rows) {
+    for (const Call& row : rows) {
         script += "zarl call --socket s --subsystem V --request-name " + row.name +
                   " --sequence 7 --mount-point /m --path p " + row.options + "; echo \"== $?\"\n";
         expected += row.out + "== " + std::to_string(row.status) + "\n";
@@ -411,14 +412,10 @@ TEST(ToolTest, CallAndServeRefuseBadInputsAndEndAtTheTimeout) {
 // their requests answered) or SIGINT; each time with status 0 and its socket removed.
 TEST(ToolTest, ServeEndsAtItsCountOrOnASignal) {
     const std::string request = "zarl call --socket s --subsystem V --request-name R --fields";
-    struct Row {
-        std::string launch, commands, expected;
-    };
     const std::vector<Row> rows = {
         {"zarl serve --socket s --count 2 --reply-file <(printf '<Reply/>')",
          "for i in 1 2; do " + request + " | grep content=; done\n",
-         "content=<Reply/>\n"
-         "content=<Reply/>\n"},
+         "content=<Reply/>\ncontent=<Reply/>\n"},
         {"zarl serve --socket s --exec 'sleep 60 & echo $! >background.pid; wait'",
          request +
              " >call.out & call=$!\n"
@@ -430,9 +427,9 @@ TEST(ToolTest, ServeEndsAtItsCountOrOnASignal) {
         {"(trap - INT; exec zarl serve --socket s --exec true)", "kill -INT $serve\n", ""},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.launch);
+        SCOPED_TRACE(row.head);
         const Result result = WithServe(
-            row.launch, row.commands + "wait $serve; echo \"exit $?\"; ls s; sed 1d serve.err\n");
+            row.head, row.commands + "wait $serve; echo \"exit $?\"; ls s; sed 1d serve.err\n");
         EXPECT_EQ(result.out, row.expected + "exit 0\n") << result.err;
     }
 }
@@ -464,7 +461,7 @@ TEST(ToolTest, ConsoleExamplesPrintWhatTheirPagesShow) {
     std::string document;
     int blocks = 0;
     while (std::getline(documents, document, '|')) {
-        std::istringstream page(ReadFile(document));
+        std::istringstream page(zarl::test::ReadFile(document));
         std::string line, script, expected;
         int start = 0;
         bool inBlock = false, continued = false;

@@ -267,10 +267,9 @@ TEST_F(LoggerTest, ASinkThatHangsHoldsUpNoOtherThread) {
         ZARL_LOG(LoggerMgr::kError, "from another thread");
         queue->Stop();  // leaves the worker running, and logs that
     });
-    const bool othersReturned = others.wait_for(30s) == std::future_status::ready;
+    EXPECT_EQ(others.wait_for(30s), std::future_status::ready);
     release = true;
     others.get();
-    EXPECT_TRUE(othersReturned);
     EXPECT_TRUE(zarl::test::Eventually([&] { return returned.load(); }));
     EXPECT_EQ(Dropped() - before, 2u);
     ZARL_LOG(LoggerMgr::kError, "after");
