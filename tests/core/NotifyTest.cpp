@@ -128,9 +128,8 @@ TEST(NotifyFlushTest, RefusalAtTheDoorAndFlushReturnsOnlyOnceTheDatagramsHaveLef
     }
     EXPECT_EQ(zarl::test::WhatThrown([] { Notify("s", "n", "/m", "p\x01", ""); }),
               "Path: byte 0x01 at offset 1 cannot be carried by XML 1.0");
-    for (const std::string& content : {fits, std::string("last")}) {
-        Notify("s", "n", "/m/", "p", content);
-    }
+    Notify("s", "n", "/m/", "p", fits);
+    Notify("s", "n", "/m/", "p", "last");
     ASSERT_TRUE(FlushNotifications(60s));
     for (const std::string& content : {fits, std::string("last")}) {
         std::string buffer(65536, '\0');
@@ -154,7 +153,7 @@ class StalledLog {
         zarl::test::Logger::Instance().SetSink(
             [this](unsigned, const char*, unsigned, std::string_view message) {
                 std::unique_lock<std::mutex> lock(mutex);
-                entries.emplace_back(message);
+                entries.append(message) += '\n';
                 changed.notify_all();
                 if (message.find("Too many open files") != message.npos) {
                     held = true;
@@ -168,25 +167,20 @@ class StalledLog {
         Release();
         zarl::test::Logger::Instance().Close();
     }
-    StalledLog(const StalledLog&) = delete;
-    StalledLog& operator=(const StalledLog&) = delete;
 
     // Returns once the worker is held; its notification counts as waiting until then.
     void Hold() {
-        {
-            const zarl::test::NoDescriptorLeft starved;
-            Notify("Sub", "Held", "/m", "p", "");
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait_for(lock, 30s, [this] { return held; });
-        }
-        ASSERT_TRUE(held);
+        const zarl::test::NoDescriptorLeft starved;
+        Notify("Sub", "Held", "/m", "p", "");
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 30s, [this] { return held; }));
     }
     void Release() {
         const std::lock_guard<std::mutex> lock(mutex);
         held = false;
         changed.notify_all();
     }
-    std::vector<std::string> Entries() {
+    std::string Entries() {
         const std::lock_guard<std::mutex> lock(mutex);
         return entries;
     }
@@ -195,7 +189,7 @@ class StalledLog {
     std::mutex mutex;
     std::condition_variable changed;
     bool held = false;
-    std::vector<std::string> entries;
+    std::string entries;  // one a line
 };
 
 // While the worker is held, notifications wait until their bytes (each its values and
@@ -242,15 +236,9 @@ TEST_F(NotifyTest, ABoundedQueueCountsOverflowsAndLogsOneEntryPerEpisode) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_TRUE(received[i] == expected[i]) << "datagram " << i << ": " << received[i];
     }
-    std::size_t episodes = 0;
-    for (const std::string& entry : log.Entries()) {
-        if (entry.find("not queued") != entry.npos) {
-            ++episodes;
-            EXPECT_NE(entry.find(std::to_string(200 - fit) + " notification(s)"), entry.npos)
-                << entry;
-        }
-    }
-    EXPECT_EQ(episodes, 2u);
+    const std::string entries = log.Entries();
+    EXPECT_EQ(CountOf(entries, "not queued"), 2u) << entries;
+    EXPECT_EQ(CountOf(entries, "; " + std::to_string(200 - fit) + " notification(s) "), 2u);
 }
 
 // Whatever was queued leaves when main returns, when exit() is called, and before an

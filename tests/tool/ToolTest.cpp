@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iostream>
 #include <list>
-#include <set>
 #include <sstream>
 
 #include <zarl/core.h>
@@ -31,7 +30,6 @@ using Strings = std::vector<std::string>;
 const std::string kTool = ZARL_TOOL;
 const std::string kDelimiter(ZARL_MESSAGE_DELIMITER, ZARL_MESSAGE_DELIMITER_LENGTH);
 
-using zarl::test::ReadFile;
 using Result = zarl::test::ChildResult;
 
 Result Zarl(Strings args, const std::string& input = "") {
@@ -44,11 +42,45 @@ std::string ToolPath() {
     return "PATH=" + kTool.substr(0, kTool.rfind('/')) + ":" + getenv("PATH");
 }
 
-// Runs a bash script with `zarl` on its PATH in a network namespace of its own, with lo
-// up: its own 127.0.0.1:23457, with the right to capture on lo and to change its MTU.
+// Runs a bash script with `zarl` on its PATH, after `before` (commands the script does
+// not show). In it, `ready PID FILE TEXT` waits until FILE holds TEXT or PID has ended.
+Result Bash(const std::string& script, const std::string& before = "", Strings argv = {}) {
+    argv.insert(argv.end(), {"/bin/bash", "-c", before + R"sh(
+ready() { until grep -qs "$3" $2; do kill -0 $1 || break; sleep 0.05; done; }
+)sh" + script});
+    return zarl::test::RunChild(argv, "", {ToolPath()});
+}
+
+// Bash() in a network namespace of its own, with lo up: its own 127.0.0.1:23457, with
+// the right to capture on lo and to change its MTU.
 Result InOwnNetwork(const std::string& script) {
-    return zarl::test::RunChild(
-        {"unshare", "-rn", "/bin/bash", "-c", "ip link set lo up\n" + script}, "", {ToolPath()});
+    return Bash(script, "ip link set lo up", {"unshare", "-rn"});
+}
+
+// A run of the tool given `args` and what it must do: end with `status` (2: a usage
+// error, 1: a runtime error) and print `out`; an error is one line on standard error
+// that begins with "zarl: " and names `cause`.
+struct Case {
+    Strings args;
+    int status;
+    std::string cause, out = "";
+};
+
+// A script's first part, its commands, and the output they must print.
+struct Row {
+    std::string head, commands, expected;
+};
+
+void Check(const std::vector<Case>& cases, const std::string& input = "") {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Result result = Zarl(c.args, input);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err.substr(0, 6), c.status == 0 ? "" : "zarl: ") << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;  // one line or none
+        EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
+    }
 }
 
 // Why zarl monitor cannot be run here, or "" when it can. Under user-mode emulation
@@ -88,53 +120,33 @@ TEST(ToolTest, OutputsAndErrorsWithTheirExitStatus) {
     const std::string port = std::to_string(holder.GetPort()), binary("<a>\x01\n\xff</a>");
     const std::list<std::string> items{"<a/>", "-b", ""};
     const std::string v[] = {"Vol&ume", "Mount", "<cli>", "17", "/shares/a/", "d\"o's", "ok"};
-    struct Case {
-        Strings args;
-        int status;              // 2: a usage error, 1: a runtime error
-        std::string out, cause;  // the output; what the error line must name
-    };
-    const std::vector<Case> cases = {
-        {Cmd({"request"}, {"--content-file", "-"}), 0,
-         ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], binary).str(), ""},
-        {Cmd({"request"}, {"--item", "<a/>", "--item=-b", "--item", ""}), 0,
-         ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], items).str(), ""},
-        {Cmd({"response", "--framed"}, {"--status", "ok", "--message", "a\tb"}), 0,
-         ZARLResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[6], "a\tb", "").str() + kDelimiter, ""},
-        // The reason is taken literally: no printf conversion happens.
-        {Cmd({"failed"}, {"--message", "100% %s %n"}), 0,
-         ZARLFailedResponse(v[0], v[1], v[2], v[3], v[4], v[5], std::string("100% %s %n")).str(),
-         ""},
-        {{}, 2, "", "subcommand"},
-        {{"request", "--bogus"}, 2, "", "--bogus"},
-        {{"request", "--content", "x", "--item", "y"}, 2, "", "excludes"},
-        {{"listen", "--count", "0"}, 2, "", "--count"},
-        {{"listen", "--timeout", "nan"}, 2, "", "--timeout"},
-        {{"request", "--content-file", "/nonexistent/c.xml"}, 1, "", "/nonexistent/c.xml"},
-        {{"response", "--path", std::string("a\x01")},
-         1,
-         "",
-         "Path: byte 0x01 at offset 1 cannot be carried by XML 1.0 (given with --path)"},
-        {{"notify", "--content", std::string(65507 - 126 + 1, 'x')},
-         1,
-         "",
-         "datagram (65507 bytes)"},
-        // Reads no further than fits.
-        {{"notify", "--content-file", "/dev/zero"}, 1, "", "NUL byte at offset 0"},
-        {{"listen", "--port", port},
-         1,
-         "",
-         "127.0.0.1:" + port +
-             " is already in use by another socket (bind: " + std::strerror(EADDRINUSE) + ")"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        const Result result = Zarl(c.args, binary);
-        EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err.substr(0, 6), c.status == 0 ? "" : "zarl: ") << result.err;
-        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;  // one line or none
-        EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
-    }
+    Check(
+        {{Cmd({"request"}, {"--content-file", "-"}), 0, "",
+          ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], binary).str()},
+         {Cmd({"request"}, {"--item", "<a/>", "--item=-b", "--item", ""}), 0, "",
+          ZARLRequest(v[0], v[1], v[2], v[3], v[4], v[5], items).str()},
+         {Cmd({"response", "--framed"}, {"--status", "ok", "--message", "a\tb"}), 0, "",
+          ZARLResponse(v[0], v[1], v[2], v[3], v[4], v[5], v[6], "a\tb", "").str() + kDelimiter},
+         // The reason is taken literally: no printf conversion happens.
+         {Cmd({"failed"}, {"--message", "100% %s %n"}), 0, "",
+          ZARLFailedResponse(v[0], v[1], v[2], v[3], v[4], v[5], std::string("100% %s %n")).str()},
+         {{}, 2, "subcommand"},
+         {{"request", "--bogus"}, 2, "--bogus"},
+         {{"request", "--content", "x", "--item", "y"}, 2, "excludes"},
+         {{"listen", "--count", "0"}, 2, "--count"},
+         {{"listen", "--timeout", "nan"}, 2, "--timeout"},
+         {{"request", "--content-file", "/nonexistent/c.xml"}, 1, "/nonexistent/c.xml"},
+         {{"response", "--path", "a\x01"},
+          1,
+          "Path: byte 0x01 at offset 1 cannot be carried by XML 1.0 (given with --path)"},
+         {{"notify", "--content", std::string(65507 - 126 + 1, 'x')}, 1, "datagram (65507 bytes)"},
+         // Reads no further than fits.
+         {{"notify", "--content-file", "/dev/zero"}, 1, "NUL byte at offset 0"},
+         {{"listen", "--port", port},
+          1,
+          "127.0.0.1:" + port +
+              " is already in use by another socket (bind: " + std::strerror(EADDRINUSE) + ")"}},
+        binary);
     // In a network namespace of its own, with no interface up, the datagram cannot leave:
     // the worker's failed delivery reaches the exit status.
     const Result unreachable = zarl::test::RunChild({"unshare", "-rn", kTool, "notify"}, "");
@@ -170,9 +182,7 @@ TEST(ToolTest, MonitorPrintsWhatListenPrintsBesideIt) {
 head -c 65381 /dev/zero | tr '\0' x > largest
 zarl listen --count 2 --timeout 60 --fields >listen.out 2>listen.err & listen=$!
 zarl monitor --count 2 --timeout 60 --fields >monitor.out 2>monitor.err & monitor=$!
-until grep -qs 'listening on' listen.err && grep -qs monitoring monitor.err; do
-    kill -0 $listen $monitor || break; sleep 0.05
-done
+ready $listen listen.err 'listening on'; ready $monitor monitor.err monitoring
 zarl notify --content-file largest
 zarl request --subsystem Volume >request; cat request >/dev/udp/127.0.0.1/23457
 printf '<not xml' >/dev/udp/127.0.0.1/23457
@@ -205,9 +215,6 @@ TEST(ToolTest, MonitorEndsAtItsCountTimeoutOrSignalAndReportsWhatItMissed) {
     const std::string send = "zarl notify --subsystem V --name N\n";
     const std::string report =
         "wait $monitor; echo \"exit $?\"; cat monitor.out; sed 1d monitor.err\n";
-    struct Row {
-        std::string options, commands, expected;
-    };
     const std::vector<Row> rows = {
         {"--timeout 0.5", report, "exit 0\n"},
         {"--count 1 --timeout 0.5", report,
@@ -226,24 +233,20 @@ TEST(ToolTest, MonitorEndsAtItsCountTimeoutOrSignalAndReportsWhatItMissed) {
              "below its size), which are not reassembled\n"},
         // A burst while it is stopped: once it waits in poll() again (it has read all that
         // its buffer held), each datagram has been printed or counted as lost.
-        {"",
-         "kill -STOP $monitor\nfor i in $(seq 3000); do\n"
-         "    printf %s '" +
-             notification +
-             "' >/dev/udp/127.0.0.1/23457\ndone\nkill -CONT $monitor\n"
-             "until grep -qs poll /proc/$monitor/wchan; do sleep 0.05; done\n"
-             "kill -TERM $monitor; wait $monitor; echo \"exit $?\"\n"
-             "lost=$(sed -n 's/^zarl: \\([0-9]*\\) datagrams to .* were lost: .*/\\1/p' "
-             "monitor.err)\n"
-             "echo $(($(grep -c ZARLNotification monitor.out) + lost)) of 3000\n",
+        {"", "kill -STOP $monitor\nfor i in $(seq 3000); do printf %s '" + notification + R"sh(' \
+    >/dev/udp/127.0.0.1/23457; done; kill -CONT $monitor
+until grep -qs poll /proc/$monitor/wchan; do sleep 0.05; done
+kill -TERM $monitor; wait $monitor; echo "exit $?"
+lost=$(sed -n 's/^zarl: \([0-9]*\) datagrams to .* were lost: .*/\1/p' monitor.err)
+echo $(($(grep -c ZARLNotification monitor.out) + lost)) of 3000
+)sh",
          "exit 1\n3000 of 3000\n"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.options + "\n" + row.commands);
-        const Result result = InOwnNetwork("zarl monitor " + row.options +
+        SCOPED_TRACE(row.head + "\n" + row.commands);
+        const Result result = InOwnNetwork("zarl monitor " + row.head +
                                            " >monitor.out 2>monitor.err & monitor=$!\n"
-                                           "until grep -qs monitoring monitor.err; do kill -0 "
-                                           "$monitor || break; sleep 0.05; done\n" +
+                                           "ready $monitor monitor.err monitoring\n" +
                                            row.commands);
         EXPECT_EQ(result.out, row.expected) << result.err;
     }
@@ -254,15 +257,9 @@ TEST(ToolTest, MonitorEndsAtItsCountTimeoutOrSignalAndReportsWhatItMissed) {
 // standard error. The script starts with no descriptor but 0, 1 and 2, so that what the
 // commands of the server have besides those can only be the server's.
 Result WithServe(const std::string& launch, const std::string& script) {
-    return zarl::test::RunChild({"/bin/bash", "-c",
-                                 "for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec "
-                                 "$fd>&-\"; done 2>/dev/null\n" +
-                                     launch +
-                                     " 2>serve.err & serve=$!\n"
-                                     "until grep -qs 'serving on' serve.err; do kill -0 $serve || "
-                                     "break; sleep 0.05; done\n" +
-                                     script},
-                                "", {ToolPath()});
+    return Bash(
+        launch + " 2>serve.err & serve=$!\nready $serve serve.err 'serving on'\n" + script,
+        R"(for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval "exec $fd>&-"; done 2>/dev/null)");
 }
 
 // Prints "background: dead" once the process whose pid is in the file background.pid
@@ -303,12 +300,12 @@ esac)sh";
         return ZARLFailedResponse("V", name, "zarl", "7", "/m", "p", message).str() + "\n";
     };
     const std::string notContent = "the command's output cannot be the response's content: ";
-    struct Row {
+    struct Call {
         std::string name, options;
         int status;
         std::string out;
     };
-    const std::vector<Row> rows = {
+    const std::vector<Call> rows = {
         {"Env", "--content '<x/>'", 0, ok("Env", "<Env>V Env zarl 7 /m p</Env><x/>")},
         {"Count", "--content-file big", 0, ok("Count", "<n>1000000</n>")},
         {"Unread", "--content-file big", 0, ok("Unread", std::string(100000, 'y'))},
@@ -332,10 +329,11 @@ esac)sh";
                         }))},
         {"Fds", "", 0, ok("Fds", "0\n1\n2\n")},
     };
-    std::string script = "head -c 1000000 /dev/zero | tr '\\0' x >big\n";
-    for (const Row& row : rows) {
+    std::string script = "head -c 1000000 /dev/zero | tr '\\0' x >big\n", expected;
+    for (const Call& row : rows) {
         script += "zarl call --socket s --subsystem V --request-name " + row.name +
                   " --sequence 7 --mount-point /m --path p " + row.options + "; echo \"== $?\"\n";
+        expected += row.out + "== " + std::to_string(row.status) + "\n";
     }
     script += "echo \"children: $(cat /proc/$serve/task/*/children | wc -w)\"\n" +
               kBackgroundState +
@@ -345,17 +343,7 @@ esac)sh";
         WithServe("(trap '' CHLD; exec zarl serve --socket s --handler-timeout 2 --exec " +
                       zarl::test::ShellWord(commands) + ")",
                   script);
-    std::string_view out = result.out;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const std::string end = "== " + std::to_string(row.status) + "\n";
-        const std::size_t at = out.find("== ");
-        ASSERT_NE(at, std::string::npos) << result.err;
-        EXPECT_EQ(out.substr(0, at), row.out);
-        EXPECT_EQ(out.substr(at, end.size()), end);
-        out.remove_prefix(std::min(out.size(), at + end.size()));
-    }
-    EXPECT_EQ(out, "children: 0\nbackground: dead\nexit 0\n") << result.err;
+    EXPECT_EQ(result.out, expected + "children: 0\nbackground: dead\nexit 0\n") << result.err;
 }
 
 // What zarl call and zarl serve refuse, with one line and without creating or removing
@@ -387,21 +375,15 @@ TEST(ToolTest, CallAndServeRefuseBadInputsAndEndAtTheTimeout) {
                         kDelimiter)),
         notXml(dir / "notxml", answering("<not xml" + kDelimiter)),
         closing(dir / "closing", [](zarl::test::FramedPeer&peer) { peer.Next(); });
-    const auto call = [](const std::string& path, Strings more = {}) {
-        Strings args = {"call", "--socket",  path, "--subsystem", "V", "--request-name",
-                        "R",    "--timeout", "1"};
-        args.insert(args.end(), more.begin(), more.end());
-        return args;
+    const auto call = [](const std::string& path, const std::string& timeout = "1") {
+        return Strings{"call",           "--socket", path,        "--subsystem", "V",
+                       "--request-name", "R",        "--timeout", timeout};
     };
     const auto serve = [](const std::string& path) {
         return Strings{"serve", "--socket", path, "--exec", "true"};
     };
-    struct Case {
-        Strings args;
-        int status;
-        std::string cause;
-    };
-    const std::vector<Case> cases = {
+    const std::string before = zarl::test::RunChild({"ls", "-A", dir.path}).out;
+    Check({
         {call(dir / "missing"), 1, "No such file or directory"},
         {call(dir / "file"), 1, "it is not a socket (a regular file)"},
         {call(dir / "dir"), 1, "it is not a socket (a directory)"},
@@ -411,7 +393,7 @@ TEST(ToolTest, CallAndServeRefuseBadInputsAndEndAtTheTimeout) {
         {call(dir / "other"), 4, "got no answer within 1000 ms"},
         {call(dir / "notxml"), 1, "the answer cannot be read"},
         {call(dir / "closing"), 1, "the server closed the connection"},
-        {call(dir / "live", {"--timeout", "0"}), 2, "--timeout"},
+        {call(dir / "live", "0"), 2, "--timeout"},
         {{"call", "--socket", dir / "live", "--request-name", "R"}, 2, "--subsystem is required"},
         {serve(dir / "file"), 1, "is a regular file, not a socket"},
         {serve(dir / "dir"), 1, "is a directory, not a socket"},
@@ -420,25 +402,8 @@ TEST(ToolTest, CallAndServeRefuseBadInputsAndEndAtTheTimeout) {
         {serve(dir / "live"), 1, "is in use by the server with pid " + std::to_string(::getpid())},
         {{"serve", "--socket", dir / "new"}, 2, "[--exec,--reply-file]"},
         {{"serve", "--socket", dir / "new", "--exec", "true", "--mode", "0800"}, 2, "--mode"},
-    };
-    const auto listing = [&] {
-        std::set<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
-            names.insert(entry.path().filename());
-        }
-        return names;
-    };
-    const std::set<std::string> before = listing();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        const Result result = Zarl(c.args);
-        EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err.rfind("zarl: ", 0), 0u) << result.err;
-        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
-        EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
-    }
-    EXPECT_EQ(listing(), before);
+    });
+    EXPECT_EQ(zarl::test::RunChild({"ls", "-A", dir.path}).out, before);
     const Message answer = Client(dir / "live").Call({"V", "R", "", "", "", "", ""}, 5s);
     EXPECT_EQ(answer.GetContent(), "<Live/>");
 }
@@ -447,14 +412,10 @@ TEST(ToolTest, CallAndServeRefuseBadInputsAndEndAtTheTimeout) {
 // their requests answered) or SIGINT; each time with status 0 and its socket removed.
 TEST(ToolTest, ServeEndsAtItsCountOrOnASignal) {
     const std::string request = "zarl call --socket s --subsystem V --request-name R --fields";
-    struct Row {
-        std::string launch, commands, expected;
-    };
     const std::vector<Row> rows = {
         {"zarl serve --socket s --count 2 --reply-file <(printf '<Reply/>')",
          "for i in 1 2; do " + request + " | grep content=; done\n",
-         "content=<Reply/>\n"
-         "content=<Reply/>\n"},
+         "content=<Reply/>\ncontent=<Reply/>\n"},
         {"zarl serve --socket s --exec 'sleep 60 & echo $! >background.pid; wait'",
          request +
              " >call.out & call=$!\n"
@@ -466,9 +427,9 @@ TEST(ToolTest, ServeEndsAtItsCountOrOnASignal) {
         {"(trap - INT; exec zarl serve --socket s --exec true)", "kill -INT $serve\n", ""},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.launch);
+        SCOPED_TRACE(row.head);
         const Result result = WithServe(
-            row.launch, row.commands + "wait $serve; echo \"exit $?\"; ls s; sed 1d serve.err\n");
+            row.head, row.commands + "wait $serve; echo \"exit $?\"; ls s; sed 1d serve.err\n");
         EXPECT_EQ(result.out, row.expected + "exit 0\n") << result.err;
     }
 }
@@ -480,18 +441,15 @@ TEST(ToolTest, ManyCallsAtOnceEachGetTheirOwnAnswer) {
         "zarl serve --socket s --workers 4 --handler-timeout 60 --exec "
         "'touch \"$ZARL_PATH\"; until [ $(ls c* | wc -l) -ge 4 ]; do sleep 0.01; done; "
         "printf \"<Path>%s</Path>\" \"$ZARL_PATH\"; cat'",
-        "for i in $(seq 16); do\n"
-        "    zarl call --socket s --subsystem V --request-name R --path c$i --content "
-        "\"<n>$i</n>\" \\\n"
-        "        --fields >out.$i & calls=\"$calls $!\"\n"
-        "done\n"
-        "wait $calls; for i in $(seq 16); do grep content= out.$i; done\n");
-    std::string expected;
-    for (int i = 1; i <= 16; ++i) {
-        expected +=
-            "content=<Path>c" + std::to_string(i) + "</Path><n>" + std::to_string(i) + "</n>\n";
-    }
-    EXPECT_EQ(result.out, expected) << result.err;
+        R"sh(for i in $(seq 16); do
+    zarl call --socket s --subsystem V --request-name R --path c$i --content "<n>$i</n>" \
+        --fields >out.$i & calls="$calls $!"
+done
+wait $calls; for i in $(seq 16); do
+    [ "$(grep content= out.$i)" = "content=<Path>c$i</Path><n>$i</n>" ] || echo "out.$i: $(cat out.$i)"
+done
+)sh");
+    EXPECT_EQ(result.out, "") << result.err;
 }
 
 // Each console example of the README and of docs/: its commands (lines after "$ ",
@@ -503,7 +461,7 @@ TEST(ToolTest, ConsoleExamplesPrintWhatTheirPagesShow) {
     std::string document;
     int blocks = 0;
     while (std::getline(documents, document, '|')) {
-        std::istringstream page(ReadFile(document));
+        std::istringstream page(zarl::test::ReadFile(document));
         std::string line, script, expected;
         int start = 0;
         bool inBlock = false, continued = false;

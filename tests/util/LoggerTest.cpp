@@ -262,20 +262,15 @@ TEST_F(LoggerTest, ASinkThatHangsHoldsUpNoOtherThread) {
     auto queue = std::make_unique<zarl::util::JobQueue>(1, 0);
     queue->SetGracePeriod(10ms);
     queue->Enq(std::make_unique<Hanging>(returned));
-    while (!hanging) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(zarl::test::Eventually([&] { return hanging.load(); }));
     auto others = std::async(std::launch::async, [&queue] {
         ZARL_LOG(LoggerMgr::kError, "from another thread");
         queue->Stop();  // leaves the worker running, and logs that
     });
-    const bool othersReturned = others.wait_for(30s) == std::future_status::ready;
+    EXPECT_EQ(others.wait_for(30s), std::future_status::ready);
     release = true;
     others.get();
-    EXPECT_TRUE(othersReturned);
-    while (!returned) {
-        std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(zarl::test::Eventually([&] { return returned.load(); }));
     EXPECT_EQ(Dropped() - before, 2u);
     ZARL_LOG(LoggerMgr::kError, "after");
     EXPECT_EQ(Plain(got), "hang|" + DroppedBefore(2) + "|after|");
@@ -289,17 +284,15 @@ TEST_F(LoggerTest, ASinkMayForkButNotChangeTheDestination) {
         const pid_t parent = ::getpid();
         Logger::Instance().SetSink(
             [&](unsigned, const char*, unsigned, std::string_view message) {
-                std::ofstream(path, std::ios::app)
-                    << (::getpid() == parent ? "parent: " : "child: ") << message << '\n';
+                std::ofstream note(path, std::ios::app);
+                note << (::getpid() == parent ? "parent: " : "child: ") << message << std::endl;
                 if (message == "close") {
-                    std::ofstream(path, std::ios::app)
-                        << WhatThrown([] { Logger::Instance().Close(); }) << '\n';
+                    note << WhatThrown([] { Logger::Instance().Close(); }) << '\n';
                 }
-                pid_t child = -1;
-                if (message == "fork" && (child = ::fork()) > 0) {
-                    int status = -1;
+                int status = -1;
+                if (pid_t child = -1; message == "fork" && (child = ::fork()) > 0) {
                     ::waitpid(child, &status, 0);
-                    std::ofstream(path, std::ios::app) << "child status " << status << '\n';
+                    note << "child status " << status << '\n';
                 }
             },
             LoggerMgr::kError);
@@ -337,29 +330,18 @@ TEST_F(LoggerTest, SyslogRecordsACollectorThatRestartsAndOneThatStalls) {
             return fd;
         };
         const std::string firstHour = UtcHour();
-        // Each record with its "Mmm dd hh:mm:ss" checked and then left out, and this
+        // Each record with its "Mmm dd hh:mm:ss " in the local time left out, and this
         // process's id as PID.
         const auto records = [&firstHour](int fd) {
-            const std::string lastHour = UtcHour(), pid = '[' + std::to_string(::getpid()) + ']';
-            std::string text = Drain(fd, "|"), checked;
-            for (std::size_t at = 0, end; (end = text.find('|', at)) != std::string::npos;
-                 at = end + 1) {
-                std::string record = text.substr(at, end - at);
-                const std::size_t stamp = record.find('>') + 1;  // "Mmm dd hh:mm:ss "
-                static const std::regex shape(R"([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d )");
-                const int hour = std::regex_match(record.substr(stamp, 16), shape)
-                                     ? std::stoi(record.substr(stamp + 7, 2))
-                                     : -1;
-                if (hour == (std::stoi(firstHour.substr(11)) + 7) % 24 ||
-                    hour == (std::stoi(lastHour.substr(11)) + 7) % 24) {
-                    record.erase(stamp, 16);
-                }
-                const std::size_t id = record.find(pid);
-                checked +=
-                    (id == std::string::npos ? record : record.replace(id, pid.size(), "[PID]")) +
-                    '|';
+            std::string hours;
+            for (const std::string& utc : {firstHour, UtcHour()}) {
+                const int local = (std::stoi(utc.substr(11)) + 7) % 24;
+                hours += (local < 10 ? "|0" : "|") + std::to_string(local);
             }
-            return checked;
+            const std::regex stamp(">[A-Z][a-z]{2} [ \\d]\\d (" + hours.substr(1) +
+                                   "):\\d\\d:\\d\\d ");
+            const std::regex pid("\\[" + std::to_string(::getpid()) + "\\]");
+            return std::regex_replace(std::regex_replace(Drain(fd, "|"), stamp, ">"), pid, "[PID]");
         };
         int fd = collector();
         Logger::Instance().OpenSyslog("zarl-test", 5);
