@@ -12,6 +12,7 @@
 #include <zarl/core/ZARLResponse.h>
 
 #include "support/FramedPeer.h"
+#include "support/Served.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include "support/FramedPeer.h"
 #include "support/NoDescriptorLeft.h"
+#include "support/Served.h"
 #include "support/TestSupport.h"
 
 namespace {
