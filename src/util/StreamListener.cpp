@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include <zarl/util/Exception.h>
@@ -56,6 +58,10 @@ class Descriptor {
     int fd;
 };
 
+// How long a socket file that refused a connection is given before it is taken for
+// stale: far longer than a server takes from its bind() to its listen().
+constexpr std::chrono::milliseconds kSecondLook(20);
+
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -80,19 +86,29 @@ void ClearTheWay(const std::string& path, const sockaddr_un& address) {
                         ", not a socket; it is left as it is");
     }
     // A socket file: a connection tells whether a server listens there. Non-blocking,
-    // so a server whose backlog is full does not hold this up.
-    const Descriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (probe.Get() == -1) {
-        throw Exception(ErrnoMessage(name + ": socket() for a probe", errno));
+    // so a server whose backlog is full does not hold this up. A refusal is asked
+    // again a little later: a server starting there is refused between its bind() and
+    // its listen(), and its file must not be taken for a stale one.
+    int error = ECONNREFUSED;
+    for (int attempt = 0; attempt < 2 && error == ECONNREFUSED; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(kSecondLook);
+        }
+        const Descriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (probe.Get() == -1) {
+            throw Exception(ErrnoMessage(name + ": socket() for a probe", errno));
+        }
+        if (::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+            0) {
+            ucred server{};
+            socklen_t length = sizeof server;
+            ::getsockopt(probe.Get(), SOL_SOCKET, SO_PEERCRED, &server, &length);
+            throw Exception(name + " is in use by the server with pid " +
+                            std::to_string(server.pid) + " (uid " + std::to_string(server.uid) +
+                            ")");
+        }
+        error = errno;
     }
-    if (::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        ucred server{};
-        socklen_t length = sizeof server;
-        ::getsockopt(probe.Get(), SOL_SOCKET, SO_PEERCRED, &server, &length);
-        throw Exception(name + " is in use by the server with pid " + std::to_string(server.pid) +
-                        " (uid " + std::to_string(server.uid) + ")");
-    }
-    const int error = errno;
     if (error == EAGAIN) {
         throw Exception(name + " is in use by a server (its backlog of connections is full)");
     }
@@ -131,7 +147,7 @@ StreamListener::StreamListener(std::string where, unsigned mode, int backlog)
     }
     try {
         // Linux gives the file the socket's mode less the umask at bind(): set before,
-        // the file never has more than `mode`, and nobody can connect before listen().
+        // the file never has more than `mode`.
         if (::fchmod(descriptor, static_cast<mode_t>(mode)) != 0) {
             throw Exception(ErrnoMessage(name + ": fchmod on the socket", errno));
         }
@@ -141,6 +157,11 @@ StreamListener::StreamListener(std::string where, unsigned mode, int backlog)
                                 ? name +
                                       " was made by another process meanwhile; it is left as it is"
                                 : ErrnoMessage(name + ": bind", error));
+        }
+        // At once: while the socket is bound and not listening, a connection is refused
+        // as if the file were stale (see ClearTheWay).
+        if (::listen(descriptor, backlog) != 0) {
+            throw Exception(ErrnoMessage(name + ": listen", errno));
         }
         struct stat made {};
         if (::lstat(path.c_str(), &made) != 0 || !S_ISSOCK(made.st_mode) ||
@@ -159,9 +180,6 @@ StreamListener::StreamListener(std::string where, unsigned mode, int backlog)
         }
         if (::lstat(path.c_str(), &now) != 0 || !SameFile(made, now)) {
             throw Exception(name + " was replaced right after it was made; it is left as it is");
-        }
-        if (::listen(descriptor, backlog) != 0) {
-            throw Exception(ErrnoMessage(name + ": listen", errno));
         }
     } catch (...) {
         Close();

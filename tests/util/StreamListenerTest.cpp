@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -139,6 +140,32 @@ TEST(StreamListenerTest, RemovesOnlyTheFileItMadeInTheProcessThatMadeIt) {
     EXPECT_NO_THROW(StreamSocket::Connect(at, 5s));
     second.Close();
     EXPECT_FALSE(Exists(at));
+}
+
+// Two servers starting on one path at once: exactly one of them gets it, and a client
+// there reaches that one; the other is refused rather than left listening on a file
+// that is gone.
+TEST(StreamListenerTest, OfTwoStartingAtOnceExactlyOneListensAtThePath) {
+    const zarl::test::ScratchDir dir;
+    const std::string at = dir / "s.socket";
+    for (int round = 0; round < 300; ++round) {
+        std::optional<StreamListener> made[2];
+        std::string refusal;
+        std::atomic<int> ready{0};
+        zarl::test::OnThreads(2, [&](int t) {
+            for (++ready; ready.load() < 2;) {
+            }
+            try {
+                made[t].emplace(at);
+            } catch (const zarl::util::Exception& e) {
+                refusal = e.what();
+            }
+        });
+        ASSERT_EQ(made[0].has_value() + made[1].has_value(), 1) << "round " << round;
+        EXPECT_PRED2(zarl::test::Contains, refusal, "StreamListener: " + at + " ");
+        const StreamSocket client = StreamSocket::Connect(at, 5s);
+        ASSERT_TRUE((made[0] ? made[0] : made[1])->Accept().has_value()) << "round " << round;
+    }
 }
 
 // Accept gives nothing when nobody waits, a close-on-exec socket when one does; with

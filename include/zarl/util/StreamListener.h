@@ -21,7 +21,10 @@ namespace zarl::util {
 //   another user) is refused and left as it is;
 // - the permission bits are exactly `mode` from the first moment a client can connect:
 //   the socket is given them before the file is made, so the file never has more than
-//   `mode` (the umask may take some away), and they are set exactly before listen();
+//   `mode` (the umask may take some away), and they are set exactly right after;
+// - the socket listens from the moment its file exists, and a socket file that
+//   refuses a connection is asked again 20 ms later before it is taken for stale: of
+//   two servers starting on one path at once, one gets it and the other is refused;
 // - Close() removes the file only if it is still the one made (same device and inode),
 //   and only in the process that made it.
 //
