@@ -19,12 +19,12 @@ namespace zarl::util {
 //   no server listens there); a path where a server answers is refused, naming the
 //   server's pid; any other file (a link, a regular file, a directory, a socket of
 //   another user) is refused and left as it is;
-// - the permission bits are exactly `mode` from the first moment a client can connect:
-//   the socket is given them before the file is made, so the file never has more than
-//   `mode` (the umask may take some away), and they are set exactly right after;
-// - the socket listens from the moment its file exists, and a socket file that
-//   refuses a connection is asked again 20 ms later before it is taken for stale: of
-//   two servers starting on one path at once, one gets it and the other is refused;
+// - the file never has more permission bits than `mode`: the socket is given them
+//   before the file is made (the umask may take some away), and they are set exactly
+//   right after;
+// - the socket listens right after its file is made, and a socket file that refuses a
+//   connection is asked again 20 ms later before it is taken for stale: of two servers
+//   starting on one path at once, one gets it and the other is refused;
 // - Close() removes the file only if it is still the one made (same device and inode),
 //   and only in the process that made it.
 //
