@@ -135,6 +135,7 @@ TEST(ToolTest, OutputsAndErrorsWithTheirExitStatus) {
          {{"request", "--content", "x", "--item", "y"}, 2, "excludes"},
          {{"listen", "--count", "0"}, 2, "--count"},
          {{"listen", "--timeout", "nan"}, 2, "--timeout"},
+         {{"monitor", "--buffer", "4097"}, 2, "at most 4096, not 4097"},
          {{"request", "--content-file", "/nonexistent/c.xml"}, 1, "/nonexistent/c.xml"},
          {{"response", "--path", "a\x01"},
           1,
@@ -232,15 +233,19 @@ TEST(ToolTest, MonitorEndsAtItsCountTimeoutOrSignalAndReportsWhatItMissed) {
              "\nzarl: datagram of 3000 bytes skipped: it came in IP fragments (the MTU of lo is "
              "below its size), which are not reassembled\n"},
         // A burst while it is stopped: once it waits in poll() again (it has read all that
-        // its buffer held), each datagram has been printed or counted as lost.
-        {"", "kill -STOP $monitor\nfor i in $(seq 3000); do printf %s '" + notification + R"sh(' \
+        // its buffer held), each datagram has been printed or counted as lost, and no
+        // more were printed than its buffer of 8 holds, and the one more that libpcap's
+        // rounding of the buffer leaves room for.
+        {"--buffer 8",
+         "kill -STOP $monitor\nfor i in $(seq 3000); do printf %s '" + notification + R"sh(' \
     >/dev/udp/127.0.0.1/23457; done; kill -CONT $monitor
 until grep -qs poll /proc/$monitor/wchan; do sleep 0.05; done
 kill -TERM $monitor; wait $monitor; echo "exit $?"
+printed=$(grep -c ZARLNotification monitor.out)
 lost=$(sed -n 's/^zarl: \([0-9]*\) datagrams to .* were lost: .*/\1/p' monitor.err)
-echo $(($(grep -c ZARLNotification monitor.out) + lost)) of 3000
+echo $((printed + lost)) of 3000, $((printed <= 9 ? 9 : printed)) at most
 )sh",
-         "exit 1\n3000 of 3000\n"},
+         "exit 1\n3000 of 3000, 9 at most\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.head + "\n" + row.commands);

@@ -72,8 +72,9 @@ std::string ReadContent(const ContentOptions& content,
 void CheckAttributeValue(const std::string& option, const std::string& attribute,
                          const std::string& value);
 
-// For --count and the like: a whole number above 0 that fits a size_t.
-CLI::Validator PositiveCount();
+// For --count and the like: a whole number above 0 that fits a size_t, or at most
+// `max`.
+CLI::Validator PositiveCount(std::size_t max = std::numeric_limits<std::size_t>::max());
 
 // For --timeout and the like: a number of seconds above 0 and at most 1e9, far from
 // where a deadline would overflow the clock.

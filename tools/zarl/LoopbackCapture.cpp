@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -31,6 +32,9 @@ constexpr unsigned kFragmentOffset = 0x1fff;
 // The largest IPv4 packet (65,535 bytes, a 65,507-byte payload behind the smallest
 // headers) with its frame header: nothing to the port is ever cut short.
 constexpr int kSnapLength = kEthernetHeader + 65535;
+// libpcap makes as many slots as fit in the buffer, each the snap length and headers
+// of under 256 bytes.
+constexpr std::size_t kSlotBytes = kSnapLength + 256;
 
 unsigned Read16(const unsigned char* at) {
     return static_cast<unsigned>(at[0]) << 8 | at[1];
@@ -38,7 +42,7 @@ unsigned Read16(const unsigned char* at) {
 
 }  // namespace
 
-LoopbackCapture::LoopbackCapture(unsigned short port, const StopSignals& stop)
+LoopbackCapture::LoopbackCapture(unsigned short port, std::size_t slots, const StopSignals& stop)
     : handle(nullptr, pcap_close), port(port), stop(stop) {
     const std::string cannot = "cannot monitor 127.0.0.1:" + std::to_string(port) + ": ";
     char error[PCAP_ERRBUF_SIZE] = "";
@@ -51,7 +55,7 @@ LoopbackCapture::LoopbackCapture(unsigned short port, const StopSignals& stop)
     (void)pcap_set_snaplen(capture, kSnapLength);
     // Each packet is handed over as it comes, not once a block of them is full.
     (void)pcap_set_immediate_mode(capture, 1);
-    (void)pcap_set_buffer_size(capture, kBufferSize);
+    (void)pcap_set_buffer_size(capture, static_cast<int>(std::min(slots, kMaxSlots) * kSlotBytes));
     const int activated = pcap_activate(capture);
     if (activated == PCAP_ERROR_PERM_DENIED) {
         throw Failure(cannot +

@@ -4,6 +4,7 @@
 // libpcap beside the socket that receives them.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,10 +21,10 @@ class StopSignals;
 // and takes no datagram from the socket that holds it; each datagram is seen once
 // (as it arrives, not also as it leaves), also when no socket holds the port.
 //
-// Needs root or CAP_NET_RAW. Captured packets wait in a kernel buffer of fixed size;
-// what does not fit is lost and counted (GetLost). The buffer is asked for as
-// kBufferSize bytes and holds 512 datagrams of any size: a slot must hold the largest
-// packet, a little over 64 KiB, so each takes a 128 KiB block and the whole 64 MiB.
+// Needs root or CAP_NET_RAW. Captured packets wait in a kernel buffer of `slots`
+// datagrams of any size; what does not fit is lost and counted (GetLost). A slot must
+// hold the largest packet, a little over 64 KiB, so each takes a 128 KiB block of
+// kernel memory: 64 MiB for the default 512.
 // A datagram that came in IP fragments (only when the MTU of lo was lowered below its
 // size) is handed over without its text, with the reason: fragments are not
 // reassembled, so no memory grows with them.
@@ -31,12 +32,13 @@ class StopSignals;
 // One thread at a time.
 class LoopbackCapture : public DatagramSource {
   public:
-    static constexpr int kBufferSize = 32 * 1024 * 1024;
+    static constexpr std::size_t kDefaultSlots = 512;
+    static constexpr std::size_t kMaxSlots = 4096;  // 512 MiB
 
     // Starts capturing: every datagram sent from its return on is seen. Next() ends
     // early once `stop` has caught a signal. Throws Failure when the capture cannot be
     // opened, saying what is missing when the process lacks the capability.
-    LoopbackCapture(unsigned short port, const StopSignals& stop);
+    LoopbackCapture(unsigned short port, std::size_t slots, const StopSignals& stop);
     ~LoopbackCapture() override;
 
     LoopbackCapture(const LoopbackCapture&) = delete;

@@ -80,9 +80,8 @@ void CheckRequestFields(const RequestFields& fields) {
     CheckAttributeValue("--path", "Path", fields.path);
 }
 
-CLI::Validator PositiveCount() {
-    return PositiveUpTo(std::numeric_limits<std::size_t>::max(),
-                        std::to_string(std::numeric_limits<std::size_t>::max()));
+CLI::Validator PositiveCount(std::size_t max) {
+    return PositiveUpTo(max, std::to_string(max));
 }
 
 CLI::Validator PositiveSeconds() {
