@@ -55,7 +55,8 @@ LoopbackCapture::LoopbackCapture(unsigned short port, std::size_t slots, const S
     (void)pcap_set_snaplen(capture, kSnapLength);
     // Each packet is handed over as it comes, not once a block of them is full.
     (void)pcap_set_immediate_mode(capture, 1);
-    (void)pcap_set_buffer_size(capture, static_cast<int>(std::min(slots, kMaxSlots) * kSlotBytes));
+    (void)pcap_set_buffer_size(
+        capture, static_cast<int>(std::clamp<std::size_t>(slots, 1, kMaxSlots) * kSlotBytes));
     const int activated = pcap_activate(capture);
     if (activated == PCAP_ERROR_PERM_DENIED) {
         throw Failure(cannot +

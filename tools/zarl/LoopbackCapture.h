@@ -35,8 +35,9 @@ class LoopbackCapture : public DatagramSource {
     static constexpr std::size_t kDefaultSlots = 512;
     static constexpr std::size_t kMaxSlots = 4096;  // 512 MiB
 
-    // Starts capturing: every datagram sent from its return on is seen. Next() ends
-    // early once `stop` has caught a signal. Throws Failure when the capture cannot be
+    // Starts capturing: every datagram sent from its return on is seen, with a buffer of
+    // `slots` taken between 1 and kMaxSlots (so that its size fits libpcap's int).
+    // Next() ends early once `stop` has caught a signal. Throws Failure when the capture cannot be
     // opened, saying what is missing when the process lacks the capability.
     LoopbackCapture(unsigned short port, std::size_t slots, const StopSignals& stop);
     ~LoopbackCapture() override;
